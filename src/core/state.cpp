@@ -1,0 +1,8 @@
+#include "core/state.h"
+
+namespace qvx {
+
+LibraryState gState{};
+DeviceRecord gTable[kTableSize]{};
+
+}  // namespace qvx

@@ -1,0 +1,136 @@
+// Sockets behind one small interface: Winsock on Windows, BSD sockets elsewhere.
+// Errors are always reported as Winsock numbers (10060 for a timed-out receive
+// on every system), so the library stores and compares the same values
+// everywhere. Every call leaves its outcome in lastError(): 0 after success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvx::net {
+
+using Socket = std::uintptr_t;
+inline constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
+
+// Winsock error numbers used by the library and reported by this layer.
+enum WinsockError : int {
+  kErrInterrupted = 10004,
+  kErrBadHandle = 10009,
+  kErrAccess = 10013,
+  kErrFault = 10014,
+  kErrInvalid = 10022,
+  kErrTooManySockets = 10024,
+  kErrWouldBlock = 10035,
+  kErrInProgress = 10036,
+  kErrAlready = 10037,
+  kErrNotSocket = 10038,
+  kErrDestRequired = 10039,
+  kErrMsgSize = 10040,
+  kErrProtoType = 10041,
+  kErrNoProtoOpt = 10042,
+  kErrProtoNoSupport = 10043,
+  kErrOpNotSupp = 10045,
+  kErrAfNoSupport = 10047,
+  kErrAddrInUse = 10048,
+  kErrAddrNotAvail = 10049,
+  kErrNetDown = 10050,
+  kErrNetUnreach = 10051,
+  kErrNetReset = 10052,
+  kErrConnAborted = 10053,
+  kErrConnReset = 10054,
+  kErrNoBufs = 10055,
+  kErrIsConn = 10056,
+  kErrNotConn = 10057,
+  kErrShutdown = 10058,
+  kErrTimedOut = 10060,
+  kErrConnRefused = 10061,
+  kErrHostDown = 10064,
+  kErrHostUnreach = 10065,
+  kErrNotInitialised = 10093,
+  kErrHostNotFound = 11001,
+  kErrTryAgain = 11002,
+  kErrNoRecovery = 11003,
+  kErrNoData = 11004,
+};
+
+// An IPv4 socket address with the 16-byte layout of sockaddr_in: family,
+// port in network order, the four octets first octet first, eight zero bytes.
+struct Address {
+  std::uint16_t family;
+  std::uint16_t portBE;
+  std::uint8_t ip[4];
+  std::uint8_t zero[8];
+};
+static_assert(sizeof(Address) == 16, "Address must match sockaddr_in");
+
+inline constexpr std::uint16_t kFamilyIPv4 = 2;
+
+Address makeAddress(const std::uint8_t ip[4], std::uint16_t port);
+Address makeAddress(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                    std::uint16_t port);
+std::uint16_t portOf(const Address& a);
+Address withPort(const Address& a, std::uint16_t port);
+
+// Socket layer start and stop (WSAStartup with version 2.0 / WSACleanup).
+bool startup();
+void cleanup();
+
+// The calling thread's last error as a Winsock number (0 after success).
+int lastError();
+
+Socket openUdp();
+Socket openTcp();
+// 0 on success, -1 on failure (lastError() tells why).
+int closeSocket(Socket s);
+int shutdownBoth(Socket s);
+
+int setBroadcast(Socket s, int on);
+int setReuseAddress(Socket s, int on);
+// Timeouts in milliseconds; 0 waits without limit.
+int setReceiveTimeout(Socket s, int ms);
+int setSendTimeout(Socket s, int ms);
+int setBlocking(Socket s, bool blocking);
+
+int bindTo(Socket s, const Address& local);
+int listenOn(Socket s, int backlog);
+// kInvalidSocket on failure.
+Socket acceptFrom(Socket s, Address* peer);
+int localAddress(Socket s, Address* local);
+
+// Blocking connect: 0 or -1.
+int connectBlocking(Socket s, const Address& to);
+// Connect bounded by timeoutMs. Returns 0 when connected, otherwise an error
+// number (10060 when the time ran out). The socket is back in blocking mode
+// afterwards, whatever the outcome.
+int connectBounded(Socket s, const Address& to, int timeoutMs);
+
+// Byte counts, or -1 on error. A receive that runs into the receive timeout
+// reports 10060; a datagram larger than the buffer reports 10040.
+int sendBytes(Socket s, const void* data, int length);
+int receiveBytes(Socket s, void* buffer, int length);
+int sendTo(Socket s, const void* data, int length, const Address& to);
+int receiveFrom(Socket s, void* buffer, int length, Address* from);
+
+// Readiness wait of select(): 1 readable, 0 time ran out, -1 error.
+// A negative time is an error (10022), as select reports it.
+int waitReadable(Socket s, long seconds, long microseconds);
+
+// Readiness of many sockets at once (poll/WSAPoll), for servers.
+enum PollFlags : short { kPollIn = 1, kPollOut = 2, kPollError = 4 };
+struct PollEntry {
+  Socket socket;
+  short events;
+  short revents;
+};
+// Number of ready entries, 0 on time-out, -1 on error. timeoutMs < 0 waits.
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs);
+
+// Dotted IPv4 text (inet_addr rules) to octets; false when it is not one.
+bool parseDotted(const char* text, std::uint8_t ip[4]);
+// Host-name lookup (gethostbyname), first address of the answer.
+// False on failure, with lastError() set.
+bool resolveHost(const char* name, std::uint8_t ip[4]);
+// Dotted form into 16 bytes (always terminated).
+void formatDotted(const std::uint8_t ip[4], char out[16]);
+
+}  // namespace qvx::net

@@ -1,0 +1,419 @@
+// BSD sockets with Winsock error numbers.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace qvx::net {
+namespace {
+
+thread_local int tLastError = 0;
+
+int mapErrno(int e) {
+  switch (e) {
+    case 0: return 0;
+    case EINTR: return kErrInterrupted;
+    case EBADF: return kErrNotSocket;
+    case EACCES:
+    case EPERM: return kErrAccess;
+    case EFAULT: return kErrFault;
+    case EINVAL: return kErrInvalid;
+    case EMFILE:
+    case ENFILE: return kErrTooManySockets;
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK:
+#endif
+    case EAGAIN:
+    case EINPROGRESS: return kErrWouldBlock;
+    case EALREADY: return kErrAlready;
+    case ENOTSOCK: return kErrNotSocket;
+    case EDESTADDRREQ: return kErrDestRequired;
+    case EMSGSIZE: return kErrMsgSize;
+    case EPROTOTYPE: return kErrProtoType;
+    case ENOPROTOOPT: return kErrNoProtoOpt;
+    case EPROTONOSUPPORT: return kErrProtoNoSupport;
+    case EOPNOTSUPP: return kErrOpNotSupp;
+    case EAFNOSUPPORT: return kErrAfNoSupport;
+    case EADDRINUSE: return kErrAddrInUse;
+    case EADDRNOTAVAIL: return kErrAddrNotAvail;
+    case ENETDOWN: return kErrNetDown;
+    case ENETUNREACH: return kErrNetUnreach;
+    case ENETRESET: return kErrNetReset;
+    case ECONNABORTED: return kErrConnAborted;
+    case ECONNRESET:
+    case EPIPE: return kErrConnReset;
+    case ENOBUFS:
+    case ENOMEM: return kErrNoBufs;
+    case EISCONN: return kErrIsConn;
+    case ENOTCONN: return kErrNotConn;
+    case ESHUTDOWN: return kErrShutdown;
+    case ETIMEDOUT: return kErrTimedOut;
+    case ECONNREFUSED: return kErrConnRefused;
+    case EHOSTDOWN: return kErrHostDown;
+    case EHOSTUNREACH: return kErrHostUnreach;
+    default: return kErrInvalid;
+  }
+}
+
+int fd(Socket s) { return static_cast<int>(s); }
+
+bool isNonBlocking(Socket s) {
+  const int flags = fcntl(fd(s), F_GETFL, 0);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// Records the outcome of a call and passes its result through.
+int done(int result) {
+  tLastError = 0;
+  return result;
+}
+
+int failed() {
+  tLastError = mapErrno(errno);
+  return -1;
+}
+
+// A blocking socket whose receive or send timeout ran out reports EAGAIN;
+// Winsock reports that as a time-out.
+int failedTransfer(Socket s) {
+  const int e = errno;
+  if ((e == EAGAIN || e == EWOULDBLOCK) && !isNonBlocking(s)) {
+    tLastError = kErrTimedOut;
+  } else {
+    tLastError = mapErrno(e);
+  }
+  return -1;
+}
+
+sockaddr_in toNative(const Address& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = a.portBE;
+  std::memcpy(&sa.sin_addr, a.ip, 4);
+  return sa;
+}
+
+Address fromNative(const sockaddr_in& sa) {
+  Address a{};
+  a.family = kFamilyIPv4;
+  a.portBE = sa.sin_port;
+  std::memcpy(a.ip, &sa.sin_addr, 4);
+  return a;
+}
+
+int setTimeout(Socket s, int option, int ms) {
+  timeval tv{};
+  if (ms > 0) {
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+  }
+  if (setsockopt(fd(s), SOL_SOCKET, option, &tv, sizeof tv) != 0) return failed();
+  return done(0);
+}
+
+}  // namespace
+
+bool startup() { return true; }
+void cleanup() {}
+
+int lastError() { return tLastError; }
+
+Socket openUdp() {
+  const int f = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (f < 0) {
+    failed();
+    return kInvalidSocket;
+  }
+  done(0);
+  return static_cast<Socket>(f);
+}
+
+Socket openTcp() {
+  const int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (f < 0) {
+    failed();
+    return kInvalidSocket;
+  }
+  done(0);
+  return static_cast<Socket>(f);
+}
+
+int closeSocket(Socket s) {
+  if (s == kInvalidSocket) {
+    tLastError = kErrNotSocket;
+    return -1;
+  }
+  if (close(fd(s)) != 0) return failed();
+  return done(0);
+}
+
+int shutdownBoth(Socket s) {
+  if (shutdown(fd(s), SHUT_RDWR) != 0) return failed();
+  return done(0);
+}
+
+int setBroadcast(Socket s, int on) {
+  const int v = on ? 1 : 0;
+  if (setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) return failed();
+  return done(0);
+}
+
+int setReuseAddress(Socket s, int on) {
+  const int v = on ? 1 : 0;
+  if (setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) != 0) return failed();
+  return done(0);
+}
+
+int setReceiveTimeout(Socket s, int ms) { return setTimeout(s, SO_RCVTIMEO, ms); }
+int setSendTimeout(Socket s, int ms) { return setTimeout(s, SO_SNDTIMEO, ms); }
+
+int setBlocking(Socket s, bool blocking) {
+  int flags = fcntl(fd(s), F_GETFL, 0);
+  if (flags < 0) return failed();
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (fcntl(fd(s), F_SETFL, flags) != 0) return failed();
+  return done(0);
+}
+
+int bindTo(Socket s, const Address& local) {
+  const sockaddr_in sa = toNative(local);
+  if (bind(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed();
+  return done(0);
+}
+
+int listenOn(Socket s, int backlog) {
+  if (listen(fd(s), backlog) != 0) return failed();
+  return done(0);
+}
+
+Socket acceptFrom(Socket s, Address* peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const int f = accept4(fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  if (f < 0) {
+    failedTransfer(s);
+    return kInvalidSocket;
+  }
+  if (peer) *peer = fromNative(sa);
+  done(0);
+  return static_cast<Socket>(f);
+}
+
+int localAddress(Socket s, Address* local) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return failed();
+  *local = fromNative(sa);
+  return done(0);
+}
+
+int connectBlocking(Socket s, const Address& to) {
+  const sockaddr_in sa = toNative(to);
+  if (connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return failedTransfer(s);
+  }
+  return done(0);
+}
+
+int connectBounded(Socket s, const Address& to, int timeoutMs) {
+  if (setBlocking(s, false) != 0) return lastError();
+  const sockaddr_in sa = toNative(to);
+  int result = 0;
+  if (connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) {
+      result = mapErrno(errno);
+    } else {
+      pollfd p{fd(s), POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) {
+        result = kErrTimedOut;
+      } else {
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+          result = mapErrno(errno);
+        } else {
+          result = mapErrno(soError);
+        }
+      }
+    }
+  }
+  setBlocking(s, true);
+  tLastError = result;
+  return result;
+}
+
+int sendBytes(Socket s, const void* data, int length) {
+  if (length < 0) {
+    tLastError = kErrInvalid;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = send(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failedTransfer(s);
+  return done(static_cast<int>(n));
+}
+
+int receiveBytes(Socket s, void* buffer, int length) {
+  if (length < 0) {
+    tLastError = kErrInvalid;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = recv(fd(s), buffer, static_cast<size_t>(length), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failedTransfer(s);
+  return done(static_cast<int>(n));
+}
+
+int sendTo(Socket s, const void* data, int length, const Address& to) {
+  if (length < 0) {
+    tLastError = kErrInvalid;
+    return -1;
+  }
+  const sockaddr_in sa = toNative(to);
+  ssize_t n;
+  do {
+    n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failedTransfer(s);
+  return done(static_cast<int>(n));
+}
+
+int receiveFrom(Socket s, void* buffer, int length, Address* from) {
+  if (length < 0) {
+    tLastError = kErrInvalid;
+    return -1;
+  }
+  sockaddr_in sa{};
+  iovec iov{buffer, static_cast<size_t>(length)};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = recvmsg(fd(s), &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failedTransfer(s);
+  // Winsock fills the buffer, reports the sender and fails the call with
+  // WSAEMSGSIZE when the datagram was larger than the buffer.
+  if (from && msg.msg_namelen >= sizeof(sockaddr_in)) *from = fromNative(sa);
+  if (msg.msg_flags & MSG_TRUNC) {
+    tLastError = kErrMsgSize;
+    return -1;
+  }
+  return done(static_cast<int>(n));
+}
+
+int waitReadable(Socket s, long seconds, long microseconds) {
+  if (seconds < 0 || microseconds < 0) {
+    tLastError = kErrInvalid;
+    return -1;
+  }
+  // poll instead of select: select cannot watch descriptors above FD_SETSIZE.
+  const long long totalUs = static_cast<long long>(seconds) * 1000000LL + microseconds;
+  const long long limitMs = (totalUs + 999) / 1000;
+  const int ms = limitMs > 0x7fffffff ? 0x7fffffff : static_cast<int>(limitMs);
+  pollfd p{fd(s), POLLIN, 0};
+  const int ready = poll(&p, 1, ms);
+  if (ready < 0) return failed();
+  return done(ready > 0 ? 1 : 0);
+}
+
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
+  constexpr std::size_t kChunk = 256;
+  pollfd fds[kChunk];
+  if (count > kChunk) {
+    // Large sets are polled in one system call through a heap array; the
+    // library itself never polls more than one socket.
+    pollfd* big = new pollfd[count];
+    for (std::size_t i = 0; i < count; ++i) {
+      big[i].fd = fd(entries[i].socket);
+      big[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
+                                         ((entries[i].events & kPollOut) ? POLLOUT : 0));
+      big[i].revents = 0;
+    }
+    const int ready = poll(big, count, timeoutMs);
+    const int err = errno;
+    for (std::size_t i = 0; i < count && ready > 0; ++i) {
+      const short r = big[i].revents;
+      entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
+                                              ((r & POLLOUT) ? kPollOut : 0) |
+                                              ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+    }
+    delete[] big;
+    if (ready < 0) {
+      errno = err;
+      return failed();
+    }
+    return done(ready);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = fd(entries[i].socket);
+    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
+                                       ((entries[i].events & kPollOut) ? POLLOUT : 0));
+    fds[i].revents = 0;
+    entries[i].revents = 0;
+  }
+  const int ready = poll(fds, count, timeoutMs);
+  if (ready < 0) return failed();
+  for (std::size_t i = 0; i < count; ++i) {
+    const short r = fds[i].revents;
+    entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
+                                            ((r & POLLOUT) ? kPollOut : 0) |
+                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+  }
+  return done(ready);
+}
+
+bool parseDotted(const char* text, std::uint8_t ip[4]) {
+  const in_addr_t a = inet_addr(text);
+  if (a == INADDR_NONE) return false;
+  std::memcpy(ip, &a, 4);
+  return true;
+}
+
+bool resolveHost(const char* name, std::uint8_t ip[4]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(name, nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    switch (rc) {
+      case EAI_AGAIN: tLastError = kErrTryAgain; break;
+      case EAI_FAIL: tLastError = kErrNoRecovery; break;
+#ifdef EAI_NODATA
+      case EAI_NODATA: tLastError = kErrNoData; break;
+#endif
+      default: tLastError = kErrHostNotFound; break;
+    }
+    if (found) freeaddrinfo(found);
+    return false;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  std::memcpy(ip, &sa->sin_addr, 4);
+  freeaddrinfo(found);
+  tLastError = 0;
+  return true;
+}
+
+}  // namespace qvx::net

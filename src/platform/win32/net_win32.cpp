@@ -1,0 +1,304 @@
+// Winsock 2 implementation of the socket interface.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/net.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace qvx::net {
+namespace {
+
+SOCKET h(Socket s) { return static_cast<SOCKET>(s); }
+
+int done(int result) {
+  WSASetLastError(0);
+  return result;
+}
+
+int failed() { return -1; }  // Winsock keeps the thread's error itself.
+
+sockaddr_in toNative(const Address& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = a.portBE;
+  std::memcpy(&sa.sin_addr, a.ip, 4);
+  return sa;
+}
+
+Address fromNative(const sockaddr_in& sa) {
+  Address a{};
+  a.family = kFamilyIPv4;
+  a.portBE = sa.sin_port;
+  std::memcpy(a.ip, &sa.sin_addr, 4);
+  return a;
+}
+
+int setTimeout(Socket s, int option, int ms) {
+  const DWORD v = ms > 0 ? static_cast<DWORD>(ms) : 0;
+  if (setsockopt(h(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
+    return failed();
+  }
+  return done(0);
+}
+
+}  // namespace
+
+bool startup() {
+  WSADATA data;
+  return WSAStartup(0x0002, &data) == 0;
+}
+
+void cleanup() { WSACleanup(); }
+
+int lastError() { return WSAGetLastError(); }
+
+Socket openUdp() {
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  // Without this, an ICMP "port unreachable" for an earlier datagram makes the
+  // next receive fail with WSAECONNRESET; other systems report a time-out.
+  BOOL reportReset = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned,
+           nullptr, nullptr);
+  done(0);
+  return static_cast<Socket>(s);
+}
+
+Socket openTcp() {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  done(0);
+  return static_cast<Socket>(s);
+}
+
+int closeSocket(Socket s) {
+  if (closesocket(h(s)) != 0) return failed();
+  return done(0);
+}
+
+int shutdownBoth(Socket s) {
+  if (shutdown(h(s), SD_BOTH) != 0) return failed();
+  return done(0);
+}
+
+int setBroadcast(Socket s, int on) {
+  const BOOL v = on ? TRUE : FALSE;
+  if (setsockopt(h(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof v) !=
+      0) {
+    return failed();
+  }
+  return done(0);
+}
+
+int setReuseAddress(Socket s, int on) {
+  const BOOL v = on ? TRUE : FALSE;
+  if (setsockopt(h(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v), sizeof v) !=
+      0) {
+    return failed();
+  }
+  return done(0);
+}
+
+int setReceiveTimeout(Socket s, int ms) { return setTimeout(s, SO_RCVTIMEO, ms); }
+int setSendTimeout(Socket s, int ms) { return setTimeout(s, SO_SNDTIMEO, ms); }
+
+int setBlocking(Socket s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  if (ioctlsocket(h(s), FIONBIO, &nonBlocking) != 0) return failed();
+  return done(0);
+}
+
+int bindTo(Socket s, const Address& local) {
+  const sockaddr_in sa = toNative(local);
+  if (bind(h(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed();
+  return done(0);
+}
+
+int listenOn(Socket s, int backlog) {
+  if (listen(h(s), backlog) != 0) return failed();
+  return done(0);
+}
+
+Socket acceptFrom(Socket s, Address* peer) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  const SOCKET c = accept(h(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (c == INVALID_SOCKET) return kInvalidSocket;
+  if (peer) *peer = fromNative(sa);
+  done(0);
+  return static_cast<Socket>(c);
+}
+
+int localAddress(Socket s, Address* local) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getsockname(h(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return failed();
+  *local = fromNative(sa);
+  return done(0);
+}
+
+int connectBlocking(Socket s, const Address& to) {
+  const sockaddr_in sa = toNative(to);
+  if (connect(h(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed();
+  return done(0);
+}
+
+int connectBounded(Socket s, const Address& to, int timeoutMs) {
+  const WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return WSAGetLastError();
+  if (WSAEventSelect(h(s), event, FD_CONNECT) != 0) {
+    const int e = WSAGetLastError();
+    WSACloseEvent(event);
+    return e;
+  }
+  int result = 0;
+  const sockaddr_in sa = toNative(to);
+  bool waiting = true;
+  if (connect(h(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int e = WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) {
+      result = e;
+      waiting = false;
+    }
+  }
+  if (waiting) {
+    const DWORD wait = WSAWaitForMultipleEvents(
+        1, &event, TRUE, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : 0, FALSE);
+    if (wait != WSA_WAIT_EVENT_0) {
+      result = WSAETIMEDOUT;
+    } else {
+      WSANETWORKEVENTS events{};
+      if (WSAEnumNetworkEvents(h(s), event, &events) != 0) {
+        result = WSAGetLastError();
+      } else {
+        result = events.iErrorCode[FD_CONNECT_BIT];
+      }
+    }
+  }
+  WSAEventSelect(h(s), nullptr, 0);
+  WSACloseEvent(event);
+  u_long nonBlocking = 0;
+  ioctlsocket(h(s), FIONBIO, &nonBlocking);
+  WSASetLastError(result);
+  return result;
+}
+
+int sendBytes(Socket s, const void* data, int length) {
+  if (length < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  const int n = send(h(s), static_cast<const char*>(data), length, 0);
+  if (n == SOCKET_ERROR) return failed();
+  return done(n);
+}
+
+int receiveBytes(Socket s, void* buffer, int length) {
+  if (length < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  const int n = recv(h(s), static_cast<char*>(buffer), length, 0);
+  if (n == SOCKET_ERROR) return failed();
+  return done(n);
+}
+
+int sendTo(Socket s, const void* data, int length, const Address& to) {
+  if (length < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  const sockaddr_in sa = toNative(to);
+  const int n = sendto(h(s), static_cast<const char*>(data), length, 0,
+                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (n == SOCKET_ERROR) return failed();
+  return done(n);
+}
+
+int receiveFrom(Socket s, void* buffer, int length, Address* from) {
+  if (length < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  const int n = recvfrom(h(s), static_cast<char*>(buffer), length, 0,
+                         reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n == SOCKET_ERROR) {
+    const int e = WSAGetLastError();
+    if (e == WSAEMSGSIZE && from) *from = fromNative(sa);
+    WSASetLastError(e);
+    return -1;
+  }
+  if (from) *from = fromNative(sa);
+  return done(n);
+}
+
+int waitReadable(Socket s, long seconds, long microseconds) {
+  if (seconds < 0 || microseconds < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(h(s), &readable);
+  timeval tv{seconds, microseconds};
+  const int ready = select(0, &readable, nullptr, nullptr, &tv);
+  if (ready == SOCKET_ERROR) return failed();
+  return done(ready > 0 ? 1 : 0);
+}
+
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
+  constexpr std::size_t kChunk = 256;
+  WSAPOLLFD small[kChunk];
+  WSAPOLLFD* fds = count > kChunk ? new WSAPOLLFD[count] : small;
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = h(entries[i].socket);
+    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLRDNORM : 0) |
+                                       ((entries[i].events & kPollOut) ? POLLWRNORM : 0));
+    fds[i].revents = 0;
+    entries[i].revents = 0;
+  }
+  const int ready = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
+  const int err = WSAGetLastError();
+  for (std::size_t i = 0; i < count && ready > 0; ++i) {
+    const short r = fds[i].revents;
+    entries[i].revents = static_cast<short>(((r & (POLLRDNORM | POLLHUP)) ? kPollIn : 0) |
+                                            ((r & POLLWRNORM) ? kPollOut : 0) |
+                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+  }
+  if (fds != small) delete[] fds;
+  if (ready == SOCKET_ERROR) {
+    WSASetLastError(err);
+    return -1;
+  }
+  return done(ready);
+}
+
+bool parseDotted(const char* text, std::uint8_t ip[4]) {
+  const unsigned long a = inet_addr(text);
+  if (a == INADDR_NONE) return false;
+  std::memcpy(ip, &a, 4);
+  return true;
+}
+
+bool resolveHost(const char* name, std::uint8_t ip[4]) {
+  const hostent* found = gethostbyname(name);
+  if (!found || found->h_addrtype != AF_INET || !found->h_addr_list || !found->h_addr_list[0]) {
+    if (WSAGetLastError() == 0) WSASetLastError(WSAHOST_NOT_FOUND);
+    return false;
+  }
+  std::memcpy(ip, found->h_addr_list[0], 4);
+  WSASetLastError(0);
+  return true;
+}
+
+}  // namespace qvx::net
