@@ -339,47 +339,29 @@ int waitReadable(Socket s, long seconds, long microseconds) {
 }
 
 int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
-  constexpr std::size_t kChunk = 256;
-  pollfd fds[kChunk];
-  if (count > kChunk) {
-    // Large sets are polled in one system call through a heap array; the
-    // library itself never polls more than one socket.
-    pollfd* big = new pollfd[count];
-    for (std::size_t i = 0; i < count; ++i) {
-      big[i].fd = fd(entries[i].socket);
-      big[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
-                                         ((entries[i].events & kPollOut) ? POLLOUT : 0));
-      big[i].revents = 0;
-    }
-    const int ready = poll(big, count, timeoutMs);
-    const int err = errno;
-    for (std::size_t i = 0; i < count && ready > 0; ++i) {
-      const short r = big[i].revents;
-      entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
-                                              ((r & POLLOUT) ? kPollOut : 0) |
-                                              ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
-    }
-    delete[] big;
-    if (ready < 0) {
-      errno = err;
-      return failed();
-    }
-    return done(ready);
-  }
+  // Small sets on the stack; large ones (servers with many sockets) on the
+  // heap. The library itself never polls more than one socket.
+  constexpr std::size_t kOnStack = 256;
+  pollfd small[kOnStack];
+  pollfd* fds = count > kOnStack ? new pollfd[count] : small;
   for (std::size_t i = 0; i < count; ++i) {
     fds[i].fd = fd(entries[i].socket);
     fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
                                        ((entries[i].events & kPollOut) ? POLLOUT : 0));
     fds[i].revents = 0;
-    entries[i].revents = 0;
   }
   const int ready = poll(fds, count, timeoutMs);
-  if (ready < 0) return failed();
+  const int err = errno;
   for (std::size_t i = 0; i < count; ++i) {
-    const short r = fds[i].revents;
+    const short r = ready > 0 ? fds[i].revents : 0;
     entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
                                             ((r & POLLOUT) ? kPollOut : 0) |
                                             ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+  }
+  if (fds != small) delete[] fds;
+  if (ready < 0) {
+    errno = err;
+    return failed();
   }
   return done(ready);
 }

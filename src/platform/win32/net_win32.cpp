@@ -269,8 +269,8 @@ int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
   }
   const int ready = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
   const int err = WSAGetLastError();
-  for (std::size_t i = 0; i < count && ready > 0; ++i) {
-    const short r = fds[i].revents;
+  for (std::size_t i = 0; i < count; ++i) {
+    const short r = ready > 0 ? fds[i].revents : 0;
     entries[i].revents = static_cast<short>(((r & (POLLRDNORM | POLLHUP)) ? kPollIn : 0) |
                                             ((r & POLLWRNORM) ? kPollOut : 0) |
                                             ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
