@@ -156,16 +156,36 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetOutAll(int deviceIndex, int *bits);
 
 /* ---- Microcontroller firmware -------------------------------------------- */
 
-/* Runs one loader dialogue. count is the number of two-byte data steps: step
- * i sends data[2i] and data[2i + 1], so exactly 2 * count bytes of data are
- * read. count above 65535 is refused (0, error 6); 0 or less sends no step.
+/* Runs one loader dialogue. count is the number of two-byte data steps, and
+ * the size command carries it: step i sends data[2i] and data[2i + 1], so
+ * exactly 2 * count bytes of data are read. count above 65535, or a null data
+ * with count above 0, is refused (0, error 6) before anything is sent; 0 or
+ * less sends no step (the size command then says 0). Models 1, 2 and -1 are
+ * refused (6); models other than 0, 3, 4, 5, 6 succeed without sending.
  * startAddress appears only in the trace log. */
 QUORVEX_API int QUORVEX_CALL QuorvexPicFirmwareUpdate(int deviceIndex, int startAddress,
                                                       const unsigned char *data, int count);
-/* Parses zero-terminated Intel HEX text (records 00 and 01) and loads each
- * block of contiguous addresses; an odd last byte of a block is padded with
- * 0xFF. Returns the result of the last block, 0 on a malformed text (6). */
+/* Parses zero-terminated Intel HEX text (records 00 and 01, CR/LF between
+ * records) and loads each block of contiguous addresses with
+ * QuorvexPicFirmwareUpdate, passing the number of steps the block fills (an
+ * odd last byte is padded with 0xFF), with a 100 ms pause after every block
+ * but the last. Returns the result of the last block; 0 with error 6 on a
+ * malformed text, a record cut short by the end of the text or a block longer
+ * than 65536 bytes (blocks before the fault stay sent). */
 QUORVEX_API int QUORVEX_CALL QuorvexPicFirmwareUpdateIntelHex(int deviceIndex, const char *hexText);
+
+/* Extension (not one of the 80 original exports): progress of firmware
+ * uploads. The callback runs on the caller's thread inside the two firmware
+ * functions: once when a block's dialogue starts, after each data step, and
+ * once when the dialogue has completed. stepsTotal is count for
+ * QuorvexPicFirmwareUpdate and the steps of every block of the text for
+ * QuorvexPicFirmwareUpdateIntelHex (stepsDone counts on across its blocks).
+ * Blocks that send nothing (refused or skipped models) make no calls. The
+ * callback must not call the library's functions for the unit being updated.
+ * A null callback switches progress off. Keeps lastError; always 1. */
+typedef void(QUORVEX_CALL *QuorvexFirmwareProgress)(int stepsDone, int stepsTotal, void *context);
+QUORVEX_API int QUORVEX_CALL QuorvexSetFirmwareProgress(QuorvexFirmwareProgress callback,
+                                                        void *context);
 
 /* ---- Unit timing and mail parameters ------------------------------------- */
 

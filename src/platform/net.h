@@ -90,6 +90,9 @@ int setReuseAddress(Socket s, int on);
 int setReceiveTimeout(Socket s, int ms);
 int setSendTimeout(Socket s, int ms);
 int setBlocking(Socket s, bool blocking);
+// TCP_NODELAY: a small send leaves at once instead of waiting until earlier
+// data are acknowledged (Nagle's algorithm).
+int setNoDelay(Socket s, int on);
 
 int bindTo(Socket s, const Address& local);
 int listenOn(Socket s, int backlog);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -164,6 +165,12 @@ int shutdownBoth(Socket s) {
 int setBroadcast(Socket s, int on) {
   const int v = on ? 1 : 0;
   if (setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) return failed();
+  return done(0);
+}
+
+int setNoDelay(Socket s, int on) {
+  const int v = on ? 1 : 0;
+  if (setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return failed();
   return done(0);
 }
 

@@ -98,6 +98,15 @@ int setBroadcast(Socket s, int on) {
   return done(0);
 }
 
+int setNoDelay(Socket s, int on) {
+  const BOOL v = on ? TRUE : FALSE;
+  if (setsockopt(h(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v) !=
+      0) {
+    return failed();
+  }
+  return done(0);
+}
+
 int setReuseAddress(Socket s, int on) {
   const BOOL v = on ? TRUE : FALSE;
   if (setsockopt(h(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v), sizeof v) !=
