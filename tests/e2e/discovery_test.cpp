@@ -183,6 +183,7 @@ TEST_F(DiscoveryTest, SetModelSkipsIdentificationAndTimeoutBoundsTheConnect) {
   ASSERT_EQ(search(), 1);
   ASSERT_EQ(QuorvexSetModel(0, 2), 1);
   ASSERT_EQ(QuorvexConnect(0), 0);
+  EXPECT_TRUE(u.waitForConnections(Service::Data, 1, 1000));
   EXPECT_EQ(u.connections(Service::Data), 1) << "only the tunnel";
   EXPECT_EQ(u.received(Service::Data), Bytes{});
   ASSERT_EQ(QuorvexClose(0), 1);
@@ -217,7 +218,7 @@ TEST_F(DiscoveryTest, SearchClosesConnectedSlots) {
   startUnits();
   ASSERT_EQ(search(), 1);
   ASSERT_EQ(QuorvexConnect(0), 0);
-  EXPECT_EQ(u.openConnections(Service::Data), 1);
+  EXPECT_TRUE(network().waitUntil([&] { return u.openConnections(Service::Data) == 1; }, 1000));
   ASSERT_EQ(search(), 1);
   EXPECT_TRUE(network().waitUntil([&] { return u.openConnections(Service::Data) == 0; }, 1000));
   EXPECT_EQ(QuorvexSendSerialData(0, reinterpret_cast<const unsigned char*>("x"), 1), 0);
