@@ -58,9 +58,11 @@ for program in quorvex-sim quorvex; do
   if [ -x "$native/bin/$program" ]; then
     [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
     if objdump -p "$prefix/bin/$program" | grep -q 'NEEDED.*libquorvex'; then
-      # Linked against the library: it must find the installed one.
-      env -u LD_LIBRARY_PATH ldd "$prefix/bin/$program" | grep -q "$libdir/libquorvex.so.$major" \
-        || fail "bin/$program does not find $libdir/libquorvex.so.$major"
+      # Linked against the library: it must find the installed one (through
+      # its $ORIGIN runpath, so compare resolved paths).
+      found=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/$program" | awk '/libquorvex/ {print $3}')
+      [ -n "$found" ] && [ "$(readlink -f "$found")" = "$(readlink -f "$libdir/libquorvex.so.$major")" ] \
+        || fail "bin/$program does not find $libdir/libquorvex.so.$major (found: ${found:-none})"
     fi
   fi
 done

@@ -1,0 +1,27 @@
+// Text for the terminal: the library's code page 932 messages converted to
+// UTF-8, and UTF-8 written so that a Windows console shows it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace qcli {
+
+// The library's message for an error code, as UTF-8. Codes below 10000 have
+// Japanese texts in code page 932; codes from 10000 on are socket errors
+// whose text comes from the system (its ANSI code page on Windows, plain
+// ASCII on other systems). Trailing line ends are removed.
+std::string messageToUtf8(const char* bytes, int code);
+
+// Code page 932 bytes to UTF-8. Bytes that cannot be converted appear as
+// \xNN escapes.
+std::string cp932ToUtf8(const std::string& bytes);
+
+// Writes UTF-8 text. On a Windows console it goes through WriteConsoleW so
+// that every character shows; elsewhere the bytes are written as they are.
+void writeText(std::FILE* stream, const std::string& utf8);
+
+// Whether the stream is an interactive terminal (a console on Windows).
+bool isTerminal(std::FILE* stream);
+
+}  // namespace qcli
