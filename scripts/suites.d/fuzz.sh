@@ -13,8 +13,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$dir"
 
 # Seconds per target; targets not listed here get the default.
+# All together stay within about two minutes.
 declare -A seconds=(
   [fuzz_intel_hex]=20
+  [fuzz_text_wait]=20
+  [fuzz_module_settings]=20
+  [fuzz_search_reply]=15
+  [fuzz_pulse_packing]=10
+  [fuzz_identity]=8
+  [fuzz_pin_reply]=5
 )
 default_seconds=20
 

@@ -33,8 +33,10 @@ struct DeviceRecord {
   std::uint8_t serialMode;
   std::uint8_t baudCode;
   std::uint8_t flowControl;
-  std::uint8_t firmMajor;
-  std::uint8_t firmMinor;
+  // Read by the firmware-version getter and the pin service's dialect
+  // choice without the lock, while a search may be refilling the slot.
+  Shared<std::uint8_t> firmMajor;
+  Shared<std::uint8_t> firmMinor;
   char firmType[2];
   Shared<std::uint8_t> unitId;
   Shared<std::int32_t> model;

@@ -9,6 +9,7 @@
 #include "Quorvex.h"
 #include "core/frame.h"
 #include "features/model_set.h"
+#include "features/pulse_packing.h"
 #include "unit/command_channel.h"
 
 namespace qvx {
@@ -89,29 +90,7 @@ enum Member {
   kContinuesGetState,
 };
 
-// A 32-bit value in six bytes: bits 31-30, then five groups of six bits.
-void pack32(std::uint32_t v, std::uint8_t* b) {
-  b[0] = static_cast<std::uint8_t>(v >> 30);
-  for (int i = 1; i < 6; ++i) b[i] = static_cast<std::uint8_t>((v >> (6 * (5 - i))) & 0x3F);
-}
-std::int32_t unpack32(const std::uint8_t* b) {
-  std::uint32_t v = static_cast<std::uint32_t>(b[0] & 3) << 30;
-  for (int i = 1; i < 6; ++i) v |= static_cast<std::uint32_t>(b[i] & 0x3F) << (6 * (5 - i));
-  return static_cast<std::int32_t>(v);
-}
-
-// The older count: four nibbles, or -1 when bit 4 of the first is set.
-std::int32_t unpackCount16(const std::uint8_t* b) {
-  if (b[0] & 0x10) return -1;
-  return ((b[0] & 0x0F) << 12) | ((b[1] & 0x0F) << 8) | ((b[2] & 0x0F) << 4) | (b[3] & 0x0F);
-}
-
 std::uint8_t lowByte(std::int32_t v) { return static_cast<std::uint8_t>(v); }
-
-// Configuration byte of the older set: channel + 1, edge, mode.
-std::uint8_t configByte(std::int32_t channel, std::int32_t edge, std::int32_t mode) {
-  return lowByte((mode & 3) * 16 + (edge ? 8 : 0) + (channel & 7) + 1);
-}
 
 constexpr CheckStep kGen{Check::kGeneration, 0};
 constexpr CheckStep channelArg(std::uint8_t i) { return {Check::kChannel, i}; }
@@ -186,7 +165,7 @@ constexpr PulseMember kMembers[] = {
      {arg(0), out(0, Style::kEnable), out(1, Style::kEdge)}, -1},
     {"QuorvexPulseModeSetAlart", kSetR, {kGen, channelArg(0)}, {0xF9}, 1,
      [](const PulseArgs& a, std::uint8_t* t) {
-       t[0] = lowByte((a.in[0] & 7) | ((a.in[1] & 3) << 3));
+       t[0] = alertByte(a.in[0], a.in[1]);
        pack32(static_cast<std::uint32_t>(a.in[2]), t + 1);
        return 7;
      },

@@ -153,13 +153,18 @@ int sendPinRecord(net::Socket s, const std::uint8_t record[kPinConfigRecordSize]
 
 }  // namespace
 
+PinStates decodePinStates(const std::uint8_t* reply) {
+  return PinStates{reply[1] & 1, (reply[1] >> 1) & 1, (reply[1] >> 2) & 1};
+}
+
 int getcp(int deviceIndex, int* cp1, int* cp2, int* cp3) {
   const Dialect& d = dialectOf(slot(deviceIndex));
   std::uint8_t reply[kMaxReply] = {};
   if (!pinExchange("getcp", deviceIndex, d, d.get, d.getLength, reply)) return 0;
-  if (cp1) *cp1 = reply[1] & 1;
-  if (cp2) *cp2 = (reply[1] >> 1) & 1;
-  if (cp3) *cp3 = (reply[1] >> 2) & 1;
+  const PinStates states = decodePinStates(reply);
+  if (cp1) *cp1 = states.cp1;
+  if (cp2) *cp2 = states.cp2;
+  if (cp3) *cp3 = states.cp3;
   return 1;
 }
 

@@ -3,6 +3,8 @@
 // short dialect below firmware version 150 and the long one from 150.
 #pragma once
 
+#include <cstdint>
+
 namespace qvx {
 
 enum PinServiceCommand : unsigned char {
@@ -11,6 +13,15 @@ enum PinServiceCommand : unsigned char {
   CP_GET = 0x13,
   CP_SET = 0x1B,
 };
+
+// The pin states in a read reply of either dialect: bits 0, 1 and 2 of byte
+// 1 (each 0 or 1); no other byte is looked at.
+struct PinStates {
+  int cp1;
+  int cp2;
+  int cp3;
+};
+PinStates decodePinStates(const std::uint8_t* reply);
 
 // Reads the states of pins 1..3 (0 or 1 each, written only on success).
 // Opens and closes its own connection. The index must be 0..255; neither

@@ -74,10 +74,14 @@ TextWait::Step TextWait::search() {
 TextWait::Step TextWait::onByte(std::uint8_t byte) {
   buffer_[length_++] = static_cast<char>(byte);
   ++fresh_;
+  inBurst_ = true;
   if (length_ < kCapacity) return kContinue;
   if (search() == kFound) return kFound;
   if (++bursts_ >= kMaxBursts) return kGiveUp;
-  const int keep = textLength_ > 1 ? textLength_ - 1 : 0;
+  // A text longer than the buffer is never found; keeping less than all of
+  // it keeps the move inside the buffer.
+  int keep = textLength_ > 1 ? textLength_ - 1 : 0;
+  if (keep > kCapacity - 1) keep = kCapacity - 1;
   std::memmove(buffer_, buffer_ + length_ - keep, static_cast<std::size_t>(keep));
   length_ = keep;
   fresh_ = 0;
@@ -85,9 +89,13 @@ TextWait::Step TextWait::onByte(std::uint8_t byte) {
 }
 
 TextWait::Step TextWait::onBurstEnd() {
-  if (fresh_ == 0) return kGiveUp;
-  if (search() == kFound) return kFound;
-  if (++bursts_ >= kMaxBursts) return kGiveUp;
+  if (!inBurst_) return kGiveUp;  // an empty burst
+  inBurst_ = false;
+  // A burst that ended right at a cut was searched and counted there.
+  if (fresh_ > 0) {
+    if (search() == kFound) return kFound;
+    if (++bursts_ >= kMaxBursts) return kGiveUp;
+  }
   length_ = 0;
   fresh_ = 0;
   return kContinue;

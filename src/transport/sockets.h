@@ -44,7 +44,8 @@ int waitForSetupPort(int deviceIndex);
 // are held: when that much arrives without an end, the held bytes are
 // searched and, without a match, all but the last strlen(text) - 1 are
 // dropped, so that a text that straddles the cut is still found. Every such
-// cut counts towards the limit of 250 bursts.
+// cut counts towards the limit of 250 bursts; a burst that ends right at a
+// cut is not empty and counts once.
 class TextWait {
  public:
   enum Step { kContinue, kFound, kGiveUp };
@@ -61,7 +62,8 @@ class TextWait {
   const char* text_;
   int textLength_;
   int length_ = 0;
-  int fresh_ = 0;
+  int fresh_ = 0;       // bytes held that no search has seen yet
+  bool inBurst_ = false;  // a byte arrived since the last burst end
   int bursts_ = 0;
   char buffer_[kCapacity + 1];
 };
