@@ -52,6 +52,18 @@ sim::Unit E2eTest::addUnit(const std::function<void(sim::UnitState&)>& configure
 
 void E2eTest::startUnits() { ASSERT_TRUE(network().start()) << network().error(); }
 
+sim::Unit E2eTest::connectOne(const std::function<void(sim::UnitState&)>& configure) {
+  sim::Unit u = addUnit(configure);
+  startUnits();
+  EXPECT_EQ(search(), 1);
+  EXPECT_EQ(QuorvexConnect(0), 0);
+  // The unit sees the tunnel a moment after the connect returns; clear its
+  // records only then.
+  EXPECT_TRUE(network().waitUntil([&] { return u.openConnections(sim::Service::Data) == 1; }, 1000));
+  u.clearRecords();
+  return u;
+}
+
 int E2eTest::search(int waitMs) { return QuorvexSearch(waitMs); }
 
 std::string E2eTest::message() {

@@ -31,6 +31,9 @@ class E2eTest : public TempDirTest {
   sim::Unit addUnit(const std::function<void(sim::UnitState&)>& configure = {});
   // Starts the units; fails the test when a socket cannot be bound.
   void startUnits();
+  // One unit, found and connected as slot 0, its records cleared after the
+  // connect's own identification.
+  sim::Unit connectOne(const std::function<void(sim::UnitState&)>& configure = {});
   // Search with log mask 0 for its duration unless keepLog, then returns
   // the count. Quiet time short enough for tests.
   int search(int waitMs = 150);

@@ -8,17 +8,7 @@ namespace {
 
 using sim::Service;
 
-class FeaturesE2eTest : public E2eTest {
- protected:
-  sim::Unit connectOne(const std::function<void(sim::UnitState&)>& configure) {
-    sim::Unit u = addUnit(configure);
-    startUnits();
-    EXPECT_EQ(search(), 1);
-    EXPECT_EQ(QuorvexConnect(0), 0);
-    u.clearRecords();
-    return u;
-  }
-};
+class FeaturesE2eTest : public E2eTest {};
 
 TEST_F(FeaturesE2eTest, UnitParametersShareAndSplitTheirRegisters) {
   sim::Unit u = connectOne([](sim::UnitState& s) { s.model = 6; });

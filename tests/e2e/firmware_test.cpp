@@ -23,23 +23,8 @@ Bytes pattern(int seed, int n) {
   return b;
 }
 
-// One Intel HEX record with its checksum and a CR LF.
 std::string hexRecord(int address, const Bytes& data, int type = 0) {
-  std::string out = ":";
-  char pair[3];
-  int sum = 0;
-  auto put = [&](int v) {
-    std::snprintf(pair, sizeof pair, "%02X", v & 0xFF);
-    out += pair;
-    sum += v;
-  };
-  put(static_cast<int>(data.size()));
-  put(address >> 8);
-  put(address & 0xFF);
-  put(type);
-  for (std::uint8_t b : data) put(b);
-  put(-sum);
-  return out + "\r\n";
+  return intelHexRecord(address, data, type);
 }
 
 Bytes cat(Bytes a, const Bytes& b) {
@@ -57,16 +42,8 @@ class FirmwareE2eTest : public E2eTest {
     QuorvexSetFirmwareProgress(nullptr, nullptr);
     E2eTest::TearDown();
   }
-  // One unit of the given plain model, found and connected in slot 0; its
-  // records cleared of the identification that connecting made.
   sim::Unit connectedUnit(int model = 0) {
-    auto u = addUnit([model](sim::UnitState& s) { s.model = model; });
-    startUnits();
-    EXPECT_EQ(search(), 1);
-    EXPECT_EQ(QuorvexConnect(0), 0) << code();
-    EXPECT_TRUE(u.waitForConnections(Service::Data, 1, 1000));
-    u.clearRecords();
-    return u;
+    return connectOne([model](sim::UnitState& s) { s.model = model; });
   }
   std::vector<std::string> resultLines() const {
     std::vector<std::string> out;

@@ -8,19 +8,7 @@ namespace {
 
 using sim::Service;
 
-class IoE2eTest : public E2eTest {
- protected:
-  // One unit, found and connected as slot 0, its records cleared after the
-  // connect's own identification.
-  sim::Unit connectOne(const std::function<void(sim::UnitState&)>& configure) {
-    sim::Unit u = addUnit(configure);
-    startUnits();
-    EXPECT_EQ(search(), 1);
-    EXPECT_EQ(QuorvexConnect(0), 0);
-    u.clearRecords();
-    return u;
-  }
-};
+class IoE2eTest : public E2eTest {};
 
 TEST_F(IoE2eTest, InputsOfAPlainModel0Unit) {
   sim::Unit u = connectOne([](sim::UnitState& s) {

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -187,5 +188,24 @@ std::string receiveUpTo(net::Socket s, int length, int timeoutMs) {
 }
 
 void sleepMs(int ms) { sys::sleepMs(ms); }
+
+std::string intelHexRecord(int address, const std::vector<std::uint8_t>& data, int type,
+                           int checksumDelta) {
+  std::string out = ":";
+  int sum = 0;
+  auto put = [&](int v) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", v & 0xFF);
+    out += pair;
+    sum += v;
+  };
+  put(static_cast<int>(data.size()));
+  put(address >> 8);
+  put(address & 0xFF);
+  put(type);
+  for (std::uint8_t b : data) put(b);
+  put(-sum + checksumDelta);
+  return out + "\r\n";
+}
 
 }  // namespace qvx::test

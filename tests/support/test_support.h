@@ -91,4 +91,9 @@ std::string receiveUpTo(net::Socket s, int length, int timeoutMs);
 
 void sleepMs(int ms);
 
+// One Intel HEX record, upper-case digits, with its checksum (plus
+// checksumDelta, to make it wrong) and CR LF.
+std::string intelHexRecord(int address, const std::vector<std::uint8_t>& data, int type = 0,
+                           int checksumDelta = 0);
+
 }  // namespace qvx::test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "unit/intel_hex.h"
 
 namespace qvx::test {
@@ -57,21 +58,7 @@ Parsed parse(const std::string& text) {
 }
 
 std::string record(int address, const Bytes& data, int type = 0, int checksumDelta = 0) {
-  std::string out = ":";
-  char pair[3];
-  int sum = 0;
-  auto put = [&](int v) {
-    std::snprintf(pair, sizeof pair, "%02X", v & 0xFF);
-    out += pair;
-    sum += v;
-  };
-  put(static_cast<int>(data.size()));
-  put(address >> 8);
-  put(address & 0xFF);
-  put(type);
-  for (std::uint8_t b : data) put(b);
-  put(-sum + checksumDelta);
-  return out + "\r\n";
+  return intelHexRecord(address, data, type, checksumDelta);
 }
 const std::string kEnd = ":00000001FF\r\n";
 // A record without its line end.

@@ -123,21 +123,7 @@ Bytes sequence(int from, int n) {
 
 // One Intel HEX record with its checksum, upper-case, CR LF at the end.
 std::string record(int address, const Bytes& data, int type = 0, bool badChecksum = false) {
-  std::string out = ":";
-  char pair[3];
-  int sum = 0;
-  auto put = [&](int v) {
-    std::snprintf(pair, sizeof pair, "%02X", v & 0xFF);
-    out += pair;
-    sum += v;
-  };
-  put(static_cast<int>(data.size()));
-  put(address >> 8);
-  put(address & 0xFF);
-  put(type);
-  for (std::uint8_t b : data) put(b);
-  put((-sum + (badChecksum ? 1 : 0)) & 0xFF);
-  return out + "\r\n";
+  return intelHexRecord(address, data, type, badChecksum ? 1 : 0);
 }
 const std::string kEnd = ":00000001FF\r\n";
 

@@ -212,7 +212,7 @@ const char* usage() {
          "  --outputs BITS       initial outputs; --pins BITS module pins 1..3\n"
          "  --console-away MS    console refuses connections after a write\n"
          "  --mac XX:..:XX       MAC address (default 02:51:56 and the address)\n"
-         "  --fault SPEC         service:trigger:kind[:args][:always|:times=N|:afterwrite]\n"
+         "  --fault RULE         service:trigger:kind[:args][:always|:times=N|:afterwrite]\n"
          "                       e.g. data:0xF0:corrupt:1  console:connect:silence\n"
          "  --router A.B.C.D:PORT  masquerading router in front of unit 1\n"
          "  --no-broadcast       do not listen on 0.0.0.0:30718\n"
