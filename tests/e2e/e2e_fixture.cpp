@@ -5,20 +5,6 @@
 
 namespace qvx::test {
 
-int openDescriptorCount() {
-#if defined(__linux__)
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n - 1;  // the iterator's own descriptor
-#else
-  return -1;
-#endif
-}
-
 void E2eTest::SetUp() {
   TempDirTest::SetUp();
   QVX_REQUIRE_PRIVATE_NAMESPACE();

@@ -17,9 +17,6 @@ namespace qvx::test {
 
 using sim::Bytes;
 
-// Open descriptors of this process (Linux; -1 elsewhere).
-int openDescriptorCount();
-
 class E2eTest : public TempDirTest {
  protected:
   void SetUp() override;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include "platform/system.h"
 
@@ -21,26 +20,6 @@ int msLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-bool inPrivateNamespace() {
-#ifdef _WIN32
-  std::ifstream in("Z:\\proc\\net\\dev");
-#else
-  std::ifstream in("/proc/net/dev");
-#endif
-  if (!in) return false;
-  std::string line;
-  bool loopback = false;
-  while (std::getline(in, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") return false;
-    loopback = true;
-  }
-  return loopback;
-}
 
 Endpoint at(const char* ip, std::uint16_t port) {
   Endpoint e;

@@ -10,23 +10,15 @@
 
 #include "platform/net.h"
 #include "sim/sim.h"
+#include "test_support.h"
 
 namespace qvx::simtest {
 
 using sim::Bytes;
 using sim::Endpoint;
 
-// Whether this process runs in a network namespace holding only "lo"
-// (/proc/net/dev shows the reader's own namespace; under Wine through Z:).
-bool inPrivateNamespace();
-
-#define SIM_REQUIRE_PRIVATE_NAMESPACE()                                                       \
-  do {                                                                                        \
-    if (!::qvx::simtest::inPrivateNamespace()) {                                              \
-      FAIL() << "this test broadcasts: run it inside a private network namespace "            \
-                "(unshare -n sh -c 'ip link set lo up; ip route add default dev lo; ...')"; \
-    }                                                                                         \
-  } while (0)
+// Broadcasting tests first make sure no broadcast can leave the machine.
+#define SIM_REQUIRE_PRIVATE_NAMESPACE() QVX_REQUIRE_PRIVATE_NAMESPACE()
 
 // One TCP connection, closed on destruction.
 class Tcp {

@@ -124,6 +124,20 @@ bool inPrivateNamespace() {
   return sawLoopback;
 }
 
+int openDescriptorCount() {
+#if defined(__linux__)
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n - 1;  // the iterator's own descriptor
+#else
+  return -1;
+#endif
+}
+
 LoopbackPeer::LoopbackPeer(Handler handler, const std::uint8_t ip[4], std::uint16_t port)
     : handler_(std::move(handler)) {
   if (ip) std::memcpy(ip_, ip, 4);

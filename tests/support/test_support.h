@@ -53,6 +53,9 @@ bool inPrivateNamespace();
     }                                                                                      \
   } while (0)
 
+// Open descriptors of this process (Linux; -1 where it cannot be told).
+int openDescriptorCount();
+
 // A TCP listener on 127.0.0.1 (ephemeral port) whose accepted connections are
 // handed to a handler on a thread of their own. Stops and joins on destruction.
 class LoopbackPeer {

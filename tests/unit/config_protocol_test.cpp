@@ -7,15 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "fake_module.h"
 #include "library_fixture.h"
 #include "transport/config_protocol.h"
 
 namespace qvx::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::uint8_t* p, int n) { return Bytes(p, p + n); }
 
 TEST(ConfigMessagesTest, BuildersMatchTheWireLayouts) {
   std::uint8_t q[4];
@@ -117,55 +115,12 @@ TEST(ConfigMessagesTest, IdentificationTextStopsAtZeroAndByte32) {
   }
 }
 
-// A module on 127.0.0.1 that answers the settings queries with fixed
-// records and counts what it received.
-class FakeModule {
- public:
-  FakeModule() {
-    socket_ = net::openUdp();
-    net::bindTo(socket_, net::makeAddress(127, 0, 0, 1, 0));
-    net::Address a{};
-    net::localAddress(socket_, &a);
-    address_ = a;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FakeModule() {
-    stop_ = true;
-    thread_.join();
-    net::closeSocket(socket_);
-  }
-  net::Address address() const { return address_; }
-  std::map<int, Bytes> replies;  // by command byte; absent: silence
-  std::vector<int> received() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return received_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      if (net::waitReadable(socket_, 0, 20000) != 1) continue;
-      std::uint8_t buffer[256];
-      net::Address from{};
-      const int n = net::receiveFrom(socket_, buffer, sizeof buffer, &from);
-      if (n < 4) continue;
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        received_.push_back(buffer[3]);
-      }
-      auto it = replies.find(buffer[3]);
-      if (it != replies.end()) {
-        net::sendTo(socket_, it->second.data(), static_cast<int>(it->second.size()), from);
-      }
-    }
-  }
-  net::Socket socket_;
-  net::Address address_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> received_;
-};
+// The command bytes (byte 3) of the datagrams a module received.
+std::vector<int> commands(FakeModule& module) {
+  std::vector<int> out;
+  for (const Bytes& d : module.datagrams()) out.push_back(d.size() >= 4 ? d[3] : -1);
+  return out;
+}
 
 class ModuleSettingsTest : public LibraryTest {
  protected:
@@ -208,24 +163,24 @@ class ModuleSettingsTest : public LibraryTest {
 };
 
 TEST_F(ModuleSettingsTest, TypeQReadsOnlyTheSetupRecord) {
-  FakeModule module;
-  module.replies[0xF8] = setupRecord();
-  module.replies[0xF4] = Bytes(33, 0);
-  module.replies[0xE7] = pinRecord();
+  FakeModule module(1);
+  module.answer(0xF8, setupRecord());
+  module.answer(0xF4, Bytes(33, 0));
+  module.answer(0xE7, pinRecord());
   ASSERT_EQ(query(module, "_Q"), 1);
   const DeviceRecord& r = gTable[0];
   EXPECT_EQ(r.generation, 3);
   EXPECT_EQ(r.dataPort, 10001);
   EXPECT_EQ(r.cpMode1, 99) << "pin fields keep what they held";
   EXPECT_EQ(r.serialMode, 0x11);
-  EXPECT_EQ(module.received(), std::vector<int>{0xF8});
+  EXPECT_EQ(commands(module), std::vector<int>{0xF8});
 }
 
 TEST_F(ModuleSettingsTest, X6WithoutGCTakesTheSecondBlockAndReadsPins) {
-  FakeModule module;
-  module.replies[0xF8] = setupRecord();
-  module.replies[0xF4] = Bytes(33, 0);
-  module.replies[0xE7] = pinRecord();
+  FakeModule module(1);
+  module.answer(0xF8, setupRecord());
+  module.answer(0xF4, Bytes(33, 0));
+  module.answer(0xE7, pinRecord());
   ASSERT_EQ(query(module, "X6"), 1);
   const DeviceRecord& r = gTable[0];
   EXPECT_EQ(r.serialMode, 0xC8);
@@ -238,39 +193,39 @@ TEST_F(ModuleSettingsTest, X6WithoutGCTakesTheSecondBlockAndReadsPins) {
   EXPECT_EQ(r.cpFlag, 1) << "record byte 129 of 0x05";
   EXPECT_EQ(r.generation, 0);
   EXPECT_EQ(0, std::memcmp(r.pinRecord, pinRecord().data(), 130));
-  EXPECT_EQ(module.received(), (std::vector<int>{0xF8, 0xF4, 0xE7}));
+  EXPECT_EQ(commands(module), (std::vector<int>{0xF8, 0xF4, 0xE7}));
 }
 
 TEST_F(ModuleSettingsTest, X6WithGCAndOtherTypesTakeTheFirstBlock) {
   for (const char* type : {"X6", "X5", "x6"}) {
-    FakeModule module;
-    module.replies[0xF8] = setupRecord();
+    FakeModule module(1);
+    module.answer(0xF8, setupRecord());
     Bytes ident(33, 0);
     std::memcpy(ident.data() + 16, "V6.1GC", 6);
-    module.replies[0xF4] = ident;
-    module.replies[0xE7] = pinRecord();
+    module.answer(0xF4, ident);
+    module.answer(0xE7, pinRecord());
     ASSERT_EQ(query(module, type), 1) << type;
     EXPECT_EQ(gTable[0].dataPort, 10001) << type;
     EXPECT_EQ(gTable[0].serialMode, 0x4C) << type;
     const bool asksIdent = std::string(type) == "X6";
-    EXPECT_EQ(module.received().size(), asksIdent ? 3u : 2u) << type;
+    EXPECT_EQ(commands(module).size(), asksIdent ? 3u : 2u) << type;
   }
 }
 
 TEST_F(ModuleSettingsTest, MissingReplyFailsWithTheTimeout) {
-  FakeModule module;
-  module.replies[0xF8] = setupRecord();
+  FakeModule module(1);
+  module.answer(0xF8, setupRecord());
   ASSERT_EQ(query(module, "X5"), 0) << "no pin record";
   EXPECT_EQ(lastError(), 10060);
-  FakeModule silent;
+  FakeModule silent(1);
   ASSERT_EQ(query(silent, "_Q"), 0);
   EXPECT_EQ(lastError(), 10060);
 }
 
 TEST_F(ModuleSettingsTest, ShortRepliesReadZeroForMissingBytes) {
-  FakeModule module;
-  module.replies[0xF8] = Bytes(10, 0xAA);
-  module.replies[0xE7] = Bytes(5, 0x03);
+  FakeModule module(1);
+  module.answer(0xF8, Bytes(10, 0xAA));
+  module.answer(0xE7, Bytes(5, 0x03));
   gTable[0].pinRecord[129] = 0xFF;
   ASSERT_EQ(query(module, "X5"), 1);
   EXPECT_EQ(gTable[0].dataPort, 0);

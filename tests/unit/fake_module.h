@@ -16,30 +16,12 @@
 
 #include "test_support.h"
 
-#ifndef _WIN32
-#include <dirent.h>
-#endif
-
 namespace qvx::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytesOf(const std::uint8_t* p, int n) { return Bytes(p, p + n); }
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Open descriptors of this process (Linux), -1 where it cannot be told.
-inline int openDescriptors() {
-#ifdef _WIN32
-  return -1;
-#else
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int n = 0;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-#endif
-}
 
 class FakeModule {
  public:

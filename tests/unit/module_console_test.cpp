@@ -168,7 +168,7 @@ TEST_F(FactoryDefaultsTest, MissingConsoleFailsAsTheConnectLeftIt) {
 }
 
 TEST_F(FactoryDefaultsTest, EverySocketIsClosed) {
-  const int before = openDescriptors();
+  const int before = openDescriptorCount();
   {
     Console done(96, {{kGreeting, 2}, {kMenu, 3}, {kMenu, 3}, {kStored, 0}});
     useConsole(done);
@@ -178,7 +178,7 @@ TEST_F(FactoryDefaultsTest, EverySocketIsClosed) {
     EXPECT_EQ(QuorvexSetXPortDefault(0), 0);
   }
   if (before >= 0) {
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
   }
 }
 

@@ -123,7 +123,7 @@ TEST_F(ModuleNetworkTest, SilentModuleFailsWith6AfterFifteenPolls) {
   FakeModule module(84);
   module.answer(CFG_SET_PERFORMANCE, {0, 0, 0, 0xC3});
   unitAt(module);
-  const int before = openDescriptors();
+  const int before = openDescriptorCount();
   const auto start = Clock::now();
   EXPECT_EQ(QuorvexSetPerformance(0, 1), 0);
   const long long took = msSince(start);
@@ -134,7 +134,7 @@ TEST_F(ModuleNetworkTest, SilentModuleFailsWith6AfterFifteenPolls) {
   ASSERT_EQ(got.size(), 16u) << "the message and 15 setup-record queries";
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], (Bytes{0, 0, 0, 0xF8}));
   if (before >= 0) {
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(ModuleNetworkTest, FirstFoundAddressesOnlyTheFirstReply) {
   BroadcastModule first({0x00, 0x20, 0x4A, 0x01, 0xAB, 0xCD}, 0);
   BroadcastModule second({0x00, 0x20, 0x4A, 0x02, 0x11, 0x22}, 300);
   logAll();
-  const int before = openDescriptors();
+  const int before = openDescriptorCount();
   const auto start = Clock::now();
   ASSERT_EQ(QuorvexFirstFoundSetIpAddress(500, 192, 168, 1, 77), 1);
   const long long took = msSince(start);
@@ -291,7 +291,7 @@ TEST_F(ModuleNetworkTest, FirstFoundAddressesOnlyTheFirstReply) {
                                       "QuorvexSetIpAddress:171:205:192:168:1:77",
                                       "QuorvexFirstFoundSetIpAddress:500:192:168:1:77"}));
   if (before >= 0) {
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
   }
 }
 

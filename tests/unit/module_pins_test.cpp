@@ -85,7 +85,7 @@ TEST_F(CPModeTest, SetClosesTheTunnelAndLogs) {
 }
 
 TEST_F(CPModeTest, FailuresAndWhatTheSlotHoldsAfterThem) {
-  const int before = openDescriptors();
+  const int before = openDescriptorCount();
   {
     FakeModule module(73);
     module.startConsole();
@@ -112,7 +112,7 @@ TEST_F(CPModeTest, FailuresAndWhatTheSlotHoldsAfterThem) {
     EXPECT_EQ(module.consoleAccepts(0), 0);
   }
   if (before >= 0) {
-    EXPECT_EQ(openDescriptors(), before) << "every socket is closed";
+    EXPECT_EQ(openDescriptorCount(), before) << "every socket is closed";
   }
 }
 

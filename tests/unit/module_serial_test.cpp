@@ -231,7 +231,7 @@ TEST_F(SerialParameterTest, ConnectedUnitIsClosedBeforeAnUnknownRateIsRefused) {
 }
 
 TEST_F(SerialParameterTest, UnansweredExchangesFailWithTheTimeoutAndKeepTheHeldBytes) {
-  const int before = openDescriptors();
+  const int before = openDescriptorCount();
   {
     FakeModule silent(65);
     silent.startConsole();
@@ -262,7 +262,7 @@ TEST_F(SerialParameterTest, UnansweredExchangesFailWithTheTimeoutAndKeepTheHeldB
     EXPECT_EQ(held.port, 10001);
   }
   if (before >= 0) {
-    EXPECT_EQ(openDescriptors(), before) << "every socket is closed";
+    EXPECT_EQ(openDescriptorCount(), before) << "every socket is closed";
   }
 }
 
