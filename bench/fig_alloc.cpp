@@ -58,8 +58,9 @@ int deviceInfo(const SingleUnit& u, int* ok) {
 
 int lastErrorFamily(const SingleUnit&, int* ok) {
   char text[256];
-  *ok += (QuorvexGetLastError() == 0) + QuorvexGetLastErrorMessage(text);
-  return 2;
+  *ok += (QuorvexGetLastError() == 0) + QuorvexGetLastErrorMessage(text) +
+         (QuorvexGetThreadLastError() == 0) + QuorvexGetThreadLastErrorMessage(text);
+  return 4;
 }
 
 int unitParameters(const SingleUnit& u, int* ok) {
@@ -136,7 +137,7 @@ const Family kFamilies[] = {
     {"QuorvexRequestIdModel (connected)", identification, 200, 0},
     {"close / identify on own connection / connect", connection, 60, 0},
     {"device information (8 exports)", deviceInfo, 500, 0},
-    {"last error and its message", lastErrorFamily, 500, 0},
+    {"last error and its message, process and thread", lastErrorFamily, 500, 0},
     {"unit parameters (6 exports)", unitParameters, 60, 0},
     {"automatic switching (4 exports)", autoSwitching, 60, 0},
     {"pulse counting (8 exports, both sets)", pulseCounting, 60, 0},

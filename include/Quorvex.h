@@ -7,6 +7,8 @@
  * return byte counts. The reason for a failure is kept in one process-wide
  * last-error value (QuorvexGetLastError): a library code 0..13 or a socket
  * layer error number (10000 and above, Winsock numbers on every system).
+ * Each thread also has its own copy (QuorvexGetThreadLastError, an
+ * extension): the error of the last call made by that thread.
  *
  * Units are named by their slot index (deviceIndex, 0..255) in the table that
  * the last QuorvexSearch filled. Buffers are owned by the caller; their sizes
@@ -186,6 +188,44 @@ QUORVEX_API int QUORVEX_CALL QuorvexPicFirmwareUpdateIntelHex(int deviceIndex, c
 typedef void(QUORVEX_CALL *QuorvexFirmwareProgress)(int stepsDone, int stepsTotal, void *context);
 QUORVEX_API int QUORVEX_CALL QuorvexSetFirmwareProgress(QuorvexFirmwareProgress callback,
                                                         void *context);
+
+/* ---- Threads -----------------------------------------------------------
+ *
+ * The library starts no threads: every function runs on the caller's thread
+ * and returns when its work is done. Different units may be driven from
+ * different threads at the same time, one thread per unit at a time: digital
+ * inputs and outputs, unit timing and mail parameters, automatic switching,
+ * pulse counting, firmware updates, serial pass-through and identification
+ * (QuorvexRequestIdModel), the configurable pins, serial parameters, network
+ * address, restart, performance, factory defaults and device information.
+ * Two threads must not drive the same unit at once: the exchanges of one unit
+ * share its connection and are not protected against interleaving.
+ *
+ * QuorvexSearch clears the unit table, closes every open connection and fills
+ * the table again: no function that names a unit by deviceIndex may run
+ * beside it, above all none that uses a connection (everything above,
+ * QuorvexClose included). Run searches while no other thread works on the
+ * units, then hand the units out again.
+ *
+ * One lock (tableLock) serialises QuorvexSearch (for its whole run) with the
+ * connect functions: QuorvexConnect, QuorvexConnectByIdModel,
+ * QuorvexConnectByIpAddress and QuorvexConnectByMacAddress hold it while they
+ * open the connection, QuorvexConnectOverIPMasquerade and QuorvexConnectDirect
+ * while they add the unit to the table and connect. No other function takes
+ * it. QuorvexInit and QuorvexEnd run while no other call is in progress.
+ *
+ * QuorvexGetLastError reads the one value that every thread's calls write;
+ * under threads read QuorvexGetThreadLastError instead. */
+
+/* Extension (not one of the 80 original exports): the error of the last call
+ * made by the calling thread. Every function that sets the process-wide
+ * value (QuorvexGetLastError) sets the calling thread's copy to the same
+ * code; a thread that has made no call reads 0. Works in every state of the
+ * library, also before QuorvexInit; keeps both values. */
+QUORVEX_API int QUORVEX_CALL QuorvexGetThreadLastError(void);
+/* Extension: as QuorvexGetLastErrorMessage, for the calling thread's error
+ * (QuorvexGetThreadLastError). Always 1. */
+QUORVEX_API int QUORVEX_CALL QuorvexGetThreadLastErrorMessage(char *text);
 
 /* ---- Unit timing and mail parameters ------------------------------------- */
 

@@ -16,7 +16,7 @@ int QUORVEX_CALL QuorvexInit(void) {
     gState.socketsStarted = true;
   }
   gState.initialised = 1;
-  gState.lastError = kNone;
+  setLastError(kNone);
   gState.foundCount = 0;
   gState.searchCount = 0;
   gState.logMask = 0;

@@ -64,7 +64,11 @@ extern DeviceRecord gTable[kTableSize];
 
 inline DeviceRecord& slot(int deviceIndex) { return gTable[deviceIndex]; }
 
-inline void setLastError(int code) { gState.lastError = code; }
+// Every store of lastError also stores the calling thread's copy.
+inline void setLastError(int code) {
+  gState.lastError = code;
+  sys::setThreadError(code);
+}
 inline int lastError() { return gState.lastError; }
 
 // The module firmware version number: major * 100 + minor * 10.

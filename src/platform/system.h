@@ -1,5 +1,5 @@
 // Operating-system services other than sockets: lock, sleep, clock, local
-// time, exclusive append to a file, system error texts.
+// time, exclusive append to a file, system error texts, a per-thread value.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,12 @@ class Lock {
 };
 
 void sleepMs(int ms);
+
+// The calling thread's copy of the library's last error: 0 in a thread that
+// has stored none. Needs no set-up, allocates nothing and leaves the
+// operating system's own last-error value of the thread untouched.
+void setThreadError(int code);
+int threadError();
 
 // Monotonic clock in microseconds, for measuring waits.
 std::uint64_t monotonicMicros();

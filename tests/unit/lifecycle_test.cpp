@@ -1,9 +1,12 @@
 // Lifecycle exports, the entry checks and the last-error exports.
 #include <cstring>
+#include <thread>
 
 #include "Quorvex.h"
 #include "core/errors.h"
 #include "core/state.h"
+#include "platform/net.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace qvx::test {
@@ -179,6 +182,101 @@ TEST_F(LifecycleTest, LastErrorMessageResultLineCarriesTheText) {
                                                  "QuorvexGetLastErrorMessage:" +
                                                      cp932("接続最大数を超過しました")}));
   QuorvexSetLogLevel(0);
+}
+
+
+// What a thread reads after its own calls, while another thread's calls set
+// other codes: {thread error, thread message} of each thread.
+struct ThreadView {
+  int code = -1;
+  std::string message;
+};
+
+ThreadView viewOfThisThread() {
+  ThreadView v;
+  char text[600];
+  std::memset(text, 'x', sizeof text);
+  v.code = QuorvexGetThreadLastError();
+  EXPECT_EQ(QuorvexGetThreadLastErrorMessage(text), 1);
+  v.message = text;
+  return v;
+}
+
+TEST_F(LifecycleTest, ThreadLastErrorIsEachThreadsOwnAndFollowsEveryStore) {
+  ThreadView fresh;
+  std::thread([&] { fresh = viewOfThisThread(); }).join();
+  EXPECT_EQ(fresh.code, 0) << "a thread that has made no call";
+  EXPECT_EQ(fresh.message, "");
+
+  int id = 0;
+  EXPECT_EQ(QuorvexGetId(0, &id), 0) << "before QuorvexInit";
+  EXPECT_EQ(QuorvexGetThreadLastError(), 1);
+  ASSERT_EQ(QuorvexInit(), 1);
+  EXPECT_EQ(QuorvexGetThreadLastError(), 0) << "QuorvexInit clears both";
+  EXPECT_EQ(QuorvexGetLastError(), 0);
+
+  // Each thread fails with a code of its own, one after the other, so that
+  // the process-wide value ends with the last thread's code.
+  const unsigned char byte = 0;
+  EXPECT_EQ(QuorvexSendSerialData(-1, &byte, 1), 0);  // 6 on this thread
+  ThreadView other;
+  std::thread([&] {
+    QuorvexGetId(300, &id);  // 3: beyond foundCount
+    other = viewOfThisThread();
+  }).join();
+  EXPECT_EQ(other.code, 3);
+  EXPECT_EQ(other.message, cp932("検索で発見したVORTXより多い値を指定しました。"));
+  EXPECT_EQ(QuorvexGetLastError(), 3) << "the process-wide value is the last call's";
+  const ThreadView mine = viewOfThisThread();
+  EXPECT_EQ(mine.code, 6) << "the other thread's call left this thread's error alone";
+  EXPECT_EQ(mine.message, cp932("指定された操作は実行できません。"));
+  EXPECT_EQ(QuorvexGetLastError(), 3) << "reading the thread's error keeps both";
+
+  // A call that succeeds clears the calling thread's error only.
+  EXPECT_EQ(QuorvexSetAutoRequestIdModel(1, 10003), 1);
+  EXPECT_EQ(QuorvexGetThreadLastError(), 0);
+  EXPECT_EQ(QuorvexGetLastError(), 0);
+}
+
+TEST_F(LifecycleTest, ThreadMessageMatchesTheProcessMessageForEveryKindOfCode) {
+  gState.logMask = 3;
+  char process[600];
+  char thread[600];
+  for (int code : {0, 1, 9, 13, 14, -1, 10060, 10061}) {
+    setLastError(code);
+    std::memset(thread, 'x', sizeof thread);
+    QuorvexGetLastErrorMessage(process);
+    EXPECT_EQ(QuorvexGetThreadLastErrorMessage(thread), 1);
+    EXPECT_STREQ(thread, process) << "code " << code;
+    EXPECT_EQ(QuorvexGetThreadLastError(), code);
+  }
+  EXPECT_EQ(QuorvexGetThreadLastErrorMessage(nullptr), 1) << "a null buffer is not written";
+  setLastError(8);
+  std::filesystem::remove("QuorvexLog.csv");
+  QuorvexGetThreadLastError();
+  QuorvexGetThreadLastErrorMessage(thread);
+  EXPECT_EQ(logTexts(), (std::vector<std::string>{
+                            "QuorvexGetThreadLastError", "QuorvexGetThreadLastError:8",
+                            "QuorvexGetThreadLastErrorMessage",
+                            "QuorvexGetThreadLastErrorMessage:" + cp932("接続最大数を超過しました")}));
+  gState.logMask = 0;
+  setLastError(0);
+}
+
+TEST_F(LifecycleTest, ThreadErrorKeepsTheSocketLayersOwnError) {
+  // The socket layer's last error is read after a failing call; storing and
+  // reading the thread's copy in between must not change it.
+  ASSERT_EQ(QuorvexInit(), 1);
+  const net::Socket s = net::openTcp();
+  ASSERT_NE(s, net::kInvalidSocket);
+  const char byte = 0;
+  ASSERT_EQ(net::sendBytes(s, &byte, 1), -1) << "a send on a socket that is not connected";
+  const int socketError = net::lastError();
+  EXPECT_NE(socketError, 0);
+  sys::setThreadError(socketError);
+  EXPECT_EQ(sys::threadError(), socketError);
+  EXPECT_EQ(net::lastError(), socketError);
+  net::closeSocket(s);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ void Lock::destroy() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(
 void Lock::lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 void Lock::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
+namespace {
+thread_local int tThreadError = 0;
+}  // namespace
+
+void setThreadError(int code) { tThreadError = code; }
+int threadError() { return tThreadError; }
+
 void sleepMs(int ms) {
   if (ms <= 0) return;
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};

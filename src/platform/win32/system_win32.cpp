@@ -15,6 +15,45 @@ void Lock::destroy() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>
 void Lock::lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 void Lock::unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
+// The per-thread error lives in a thread-local slot of the system's own
+// (GCC's thread_local in MinGW allocates each thread's block on first use).
+// The slot is taken when the module loads; the stored index is one above the
+// system's, so that 0 means "no slot" even before that.
+namespace {
+struct ThreadErrorSlot {
+  DWORD indexPlusOne = 0;
+  ThreadErrorSlot() {
+    const DWORD index = TlsAlloc();
+    if (index != TLS_OUT_OF_INDEXES) indexPlusOne = index + 1;
+  }
+  ~ThreadErrorSlot() {
+    const DWORD held = indexPlusOne;
+    indexPlusOne = 0;
+    if (held != 0) TlsFree(held - 1);
+  }
+};
+ThreadErrorSlot gThreadErrorSlot;
+}  // namespace
+
+// TlsGetValue clears the thread's last-error value (which is also
+// WSAGetLastError's): both calls keep it.
+void setThreadError(int code) {
+  const DWORD held = gThreadErrorSlot.indexPlusOne;
+  if (held == 0) return;
+  const DWORD saved = GetLastError();
+  TlsSetValue(held - 1, reinterpret_cast<void*>(static_cast<INT_PTR>(code)));
+  SetLastError(saved);
+}
+
+int threadError() {
+  const DWORD held = gThreadErrorSlot.indexPlusOne;
+  if (held == 0) return 0;
+  const DWORD saved = GetLastError();
+  void* const value = TlsGetValue(held - 1);
+  SetLastError(saved);
+  return static_cast<int>(reinterpret_cast<INT_PTR>(value));
+}
+
 void sleepMs(int ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
