@@ -2,7 +2,9 @@
 //
 // Every export returns a 32-bit int (1/0, or an index/-1, or a byte count;
 // see Quorvex.h); the reason of a failure is QuorvexGetLastError(), its text
-// QuorvexText.LastErrorMessage(). Marshalling:
+// QuorvexText.LastErrorMessage(); under threads the calling thread's own
+// error, QuorvexText.ThreadLastError() and QuorvexText.ThreadLastErrorMessage(),
+// which QuorvexException carries. Marshalling:
 //   int              -> int          int *           -> out int
 //   unsigned int     -> uint         unsigned int *  -> out uint
 //   unsigned char    -> byte         unsigned char * -> byte[] (caller's buffer)
@@ -190,6 +192,12 @@ namespace Quorvex
         public static extern int QuorvexSetFirmwareProgress(QuorvexFirmwareProgress callback,
                                                             IntPtr context);
 
+        // ---- Extension: the last error of the calling thread (see QuorvexText).
+        [DllImport(Dll, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        public static extern int QuorvexGetThreadLastError();
+        [DllImport(Dll, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        public static extern int QuorvexGetThreadLastErrorMessage([Out] byte[] text);
+
         // ---- Unit timing and mail parameters
         [DllImport(Dll, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         public static extern int QuorvexSetDisconnectionTime(int deviceIndex, int time);
@@ -284,6 +292,46 @@ namespace Quorvex
             int code = NativeMethods.QuorvexGetLastError();
             var buffer = new byte[NativeMethods.MessageBufferSize];
             NativeMethods.QuorvexGetLastErrorMessage(buffer);
+            return Decode(buffer, code);
+        }
+
+        /// <summary>The error of the calling thread's last call
+        /// (QuorvexGetThreadLastError); the process-wide last error with a
+        /// library that lacks the extension.</summary>
+        public static int ThreadLastError()
+        {
+            return HasThreadError ? NativeMethods.QuorvexGetThreadLastError()
+                                  : NativeMethods.QuorvexGetLastError();
+        }
+
+        /// <summary>The message of ThreadLastError().</summary>
+        public static string ThreadLastErrorMessage()
+        {
+            if (!HasThreadError) return LastErrorMessage();
+            int code = NativeMethods.QuorvexGetThreadLastError();
+            var buffer = new byte[NativeMethods.MessageBufferSize];
+            NativeMethods.QuorvexGetThreadLastErrorMessage(buffer);
+            return Decode(buffer, code);
+        }
+
+        private static readonly bool HasThreadError = FindThreadError();
+
+        private static bool FindThreadError()
+        {
+            try
+            {
+                Marshal.Prelink(typeof(NativeMethods).GetMethod("QuorvexGetThreadLastError"));
+                Marshal.Prelink(typeof(NativeMethods).GetMethod("QuorvexGetThreadLastErrorMessage"));
+                return true;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
+        }
+
+        private static string Decode(byte[] buffer, int code)
+        {
             int length = Array.IndexOf(buffer, (byte)0);
             if (length < 0) length = buffer.Length;
             Encoding encoding = code < 10000 ? ShiftJis() : AnsiCodePage();
@@ -326,7 +374,8 @@ namespace Quorvex
         }
     }
 
-    /// <summary>A failed call, with the library's error number and message.</summary>
+    /// <summary>A failed call, with the error number and message of the calling
+    /// thread's last call.</summary>
     public class QuorvexException : Exception
     {
         public int Code { get; }
@@ -355,8 +404,8 @@ namespace Quorvex
 
         private static QuorvexException Last(string function)
         {
-            return new QuorvexException(function, NativeMethods.QuorvexGetLastError(),
-                                        QuorvexText.LastErrorMessage());
+            return new QuorvexException(function, QuorvexText.ThreadLastError(),
+                                        QuorvexText.ThreadLastErrorMessage());
         }
     }
 }

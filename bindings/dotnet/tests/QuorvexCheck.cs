@@ -2,12 +2,14 @@
 //   QuorvexCheck signatures   one line per declaration, as reflection sees it
 //   QuorvexCheck calls        resolves every entry point, calls without units
 //   QuorvexCheck units        search and a few calls against simulated units
+//   QuorvexCheck threads      two threads failing at once with different codes
 
 using System;
 using System.Linq;
 using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 using Quorvex;
 
 static class QuorvexCheck
@@ -19,6 +21,7 @@ static class QuorvexCheck
             case "signatures": return Signatures();
             case "calls": return Calls();
             case "units": return Units();
+            case "threads": return Threads();
             default:
                 Console.Error.WriteLine("usage: QuorvexCheck signatures|calls|units");
                 return 2;
@@ -107,6 +110,8 @@ static class QuorvexCheck
         int id;
         int result = NativeMethods.QuorvexGetId(0, out id);
         Console.WriteLine("getid {0} {1} {2}", result, id, NativeMethods.QuorvexGetLastError());
+        Console.WriteLine("thread {0} {1}", NativeMethods.QuorvexGetThreadLastError(),
+                          QuorvexText.ThreadLastErrorMessage() == QuorvexText.LastErrorMessage());
         Console.WriteLine("message {0}", MessageHex());
         IntPtr firmType;
         result = NativeMethods.QuorvexGetFirmType(0, out firmType);
@@ -119,6 +124,44 @@ static class QuorvexCheck
         {
             Console.WriteLine("exception {0} {1}", e.Function, e.Code);
         }
+        return 0;
+    }
+
+    // Each thread's exceptions must carry its own code: 3 (nothing found) on
+    // one, 5 (not connected) on the other.
+    static int Threads()
+    {
+        QuorvexException.Check(NativeMethods.QuorvexInit(), "QuorvexInit");
+        int crossed = 0, thrown = 0;
+        var start = new Barrier(2);
+        ThreadStart fail3 = () =>
+        {
+            start.SignalAndWait(10000);
+            for (int i = 0; i < 300; i++)
+            {
+                int id;
+                try { QuorvexException.Check(NativeMethods.QuorvexGetId(0, out id), "QuorvexGetId"); }
+                catch (QuorvexException e) { Interlocked.Increment(ref thrown); if (e.Code != 3) Interlocked.Increment(ref crossed); }
+            }
+        };
+        ThreadStart fail5 = () =>
+        {
+            start.SignalAndWait(10000);
+            for (int i = 0; i < 300; i++)
+            {
+                int bits;
+                try { QuorvexException.Check(NativeMethods.QuorvexInPioAll(0, out bits), "QuorvexInPioAll"); }
+                catch (QuorvexException e) { Interlocked.Increment(ref thrown); if (e.Code != 5) Interlocked.Increment(ref crossed); }
+            }
+        };
+        var a = new Thread(fail3);
+        var b = new Thread(fail5);
+        a.Start();
+        b.Start();
+        a.Join();
+        b.Join();
+        Console.WriteLine("threads thrown {0} crossed {1}", thrown, crossed);
+        NativeMethods.QuorvexEnd();
         return 0;
     }
 

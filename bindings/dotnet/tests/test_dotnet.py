@@ -104,6 +104,10 @@ class Calls(unittest.TestCase):
         self.assertEqual(bytes.fromhex(message).decode("cp932"), TEXT_1)
         self.assertIn("firmtype 0 1", lines)  # a null pointer from 'out IntPtr' is safe
         self.assertIn("exception QuorvexInPioAll 1", lines)
+        self.assertIn("thread 1 True", lines)  # the thread's own error and its text
+
+    def test_each_threads_exception_carries_its_own_code(self):
+        self.assertIn("threads thrown 600 crossed 0", run("threads"))
 
 
 @unittest.skipUnless(LIBRARY, "set QUORVEX_LIBRARY to the library")

@@ -2,8 +2,9 @@
 
 Every call goes to one export of ``_native.EXPORTS``; a failed call raises
 QuorvexError with the library's error number and message, read right after
-the call. Like the library, these objects are not meant to be shared between
-threads without the caller's own locking: the last error is process-wide.
+the call: the calling thread's own error (QuorvexGetThreadLastError) where the
+library has it, else the process-wide one. Different units may be driven from
+different threads (one thread per unit at a time); a search must run alone.
 """
 
 import ctypes
@@ -119,14 +120,30 @@ class Library:
         return result
 
     @property
+    def _per_thread(self):
+        return "QuorvexGetThreadLastError" not in self.native.missing
+
+    @property
     def last_error(self):
+        """The error of the calling thread's last call (the process-wide last
+        error where the library has no per-thread one)."""
+        if self._per_thread:
+            return self.native.QuorvexGetThreadLastError()
+        return self.native.QuorvexGetLastError()
+
+    @property
+    def process_last_error(self):
+        """The process-wide last error: the last call's of any thread."""
         return self.native.QuorvexGetLastError()
 
     @property
     def last_error_message_bytes(self):
-        """The message of the last error as the library gives it (Shift_JIS)."""
+        """The message of ``last_error`` as the library gives it (Shift_JIS)."""
         buffer = ctypes.create_string_buffer(_MESSAGE_BUFFER)
-        self.native.QuorvexGetLastErrorMessage(buffer)
+        if self._per_thread:
+            self.native.QuorvexGetThreadLastErrorMessage(buffer)
+        else:
+            self.native.QuorvexGetLastErrorMessage(buffer)
         return buffer.value
 
     @property

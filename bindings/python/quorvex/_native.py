@@ -1,7 +1,7 @@
 """The library's exports as ctypes functions, and how the library is found.
 
 ``EXPORTS`` is the one table of the binding: every export (the 80 and the
-progress extension) with its argument
+extensions: firmware progress, the calling thread's last error) with its argument
 types (its result is always a 32-bit int) and how its result reports a
 failure. ``load()`` finds the shared library and returns a ``NativeLibrary``
 whose attributes are the exports with their ``argtypes`` and ``restype`` set.
@@ -102,6 +102,9 @@ EXPORTS = (
     ("QuorvexPicFirmwareUpdateIntelHex", (_I, _CS), ZERO),
     # Extension beside the 80 original exports: firmware upload progress
     ("QuorvexSetFirmwareProgress", (FirmwareProgress, _VP), ALWAYS),
+    # Extension: the last error of the calling thread
+    ("QuorvexGetThreadLastError", (), ALWAYS),
+    ("QuorvexGetThreadLastErrorMessage", (_PC,), ALWAYS),
     # Unit timing and mail parameters
     ("QuorvexSetDisconnectionTime", (_I, _I), ZERO),
     ("QuorvexGetDisconnectionTime", (_I, _PI), ZERO),

@@ -5,6 +5,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 import support
@@ -24,6 +25,7 @@ TEXTS = {
 NO_INIT_TEST = {
     "QuorvexInit", "QuorvexEnd", "QuorvexGetLastError", "QuorvexGetLastErrorMessage",
     "QuorvexGetDllVersion", "QuorvexSetLogLevel", "QuorvexSetFirmwareProgress",
+    "QuorvexGetThreadLastError", "QuorvexGetThreadLastErrorMessage",
     "QuorvexSetIpAddress", "QuorvexFirstFoundSetIpAddress",  # these two broadcast
 }
 
@@ -159,6 +161,44 @@ class AfterInit(Base):
             self.assertEqual(self.q.search(100), [])
             self.assertEqual(self.q.last_error, 2)
             self.assertEqual(self.q.last_error_message, TEXTS[2])
+
+
+class Threads(Base):
+    def test_each_threads_exceptions_carry_its_own_code(self):
+        # Two threads fail at the same time with different codes; with one
+        # process-wide error some exceptions would carry the other's code.
+        with self.q:
+            unit = self.q.unit
+            calls = {3: lambda: unit(0).unit_id,   # nothing found yet
+                     5: lambda: unit(0).inputs}    # not connected
+            seen = {code: set() for code in calls}
+            start = threading.Barrier(len(calls))
+
+            def run(code):
+                start.wait(timeout=10)
+                for _ in range(300):
+                    try:
+                        calls[code]()
+                    except quorvex.QuorvexError as e:
+                        seen[code].add((e.code, e.message))
+
+            threads = [threading.Thread(target=run, args=(code,)) for code in calls]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+            self.assertEqual(seen, {code: {(code, TEXTS[code])} for code in calls})
+            self.assertIn(self.q.process_last_error, calls)
+
+    def test_a_thread_without_calls_reads_no_error(self):
+        self.assertFails(1, lambda: self.q.unit(0).unit_id)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            code=self.q.last_error, message=self.q.last_error_message_bytes))
+        t.start()
+        t.join(timeout=30)
+        self.assertEqual(result, {"code": 0, "message": b""})
+        self.assertEqual((self.q.last_error, self.q.process_last_error), (1, 1))
 
 
 class Decoding(unittest.TestCase):
