@@ -1,0 +1,253 @@
+// The configuration file: every section with its defaults, and a table of
+// bad files, each with the message (file, line, key) it must give.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "config/config.h"
+
+namespace {
+
+using gw::parseConfig;
+
+TEST(GatewayConfig, EmptyFileGivesEveryDefault) {
+  gw::ConfigResult r = parseConfig("", "g.toml");
+  ASSERT_TRUE(r.ok());
+  const gw::Config& c = r.config;
+  EXPECT_EQ(c.scan.periodMs, 100);
+  EXPECT_EQ(c.scan.threads, 0);
+  EXPECT_EQ(c.scan.timeoutMs, 1000);
+  EXPECT_EQ(c.scan.backoffFirstMs, 500);
+  EXPECT_EQ(c.scan.backoffMaxMs, 30000);
+  EXPECT_FALSE(c.scan.discover);
+  EXPECT_EQ(c.scan.searchWaitMs, 500);
+  EXPECT_TRUE(c.modbus.enabled);
+  EXPECT_EQ(c.modbus.listen, "127.0.0.1");
+  EXPECT_EQ(c.modbus.port, 502);
+  EXPECT_TRUE(c.modbus.allow.empty());
+  EXPECT_FALSE(c.mqtt.enabled);
+  EXPECT_EQ(c.mqtt.port, 1883);
+  EXPECT_EQ(c.mqtt.clientId, "quorvex-" + gw::hostName());
+  EXPECT_EQ(c.mqtt.prefix, "quorvex/" + gw::hostName());
+  EXPECT_EQ(c.mqtt.qosState, 1);
+  EXPECT_EQ(c.mqtt.heartbeat, 60);
+  EXPECT_TRUE(c.mqtt.discovery);
+  EXPECT_EQ(c.mqtt.discoveryPrefix, "homeassistant");
+  EXPECT_FALSE(c.http.enabled);
+  EXPECT_EQ(c.http.port, 8080);
+  EXPECT_EQ(c.http.listen, "127.0.0.1");
+  EXPECT_EQ(c.log.level, "info");
+}
+
+TEST(GatewayConfig, EverySectionAndEveryWayOfReachingAUnit) {
+  gw::ConfigResult r = parseConfig(R"(
+[scan]
+period_ms = 250
+threads = 8
+timeout_ms = 300
+backoff_first_ms = 100
+backoff_max_ms = 2000
+discover = true
+search_wait_ms = 800
+failures_offline = 2
+
+[[unit]]
+ip = "192.0.2.10"
+name = "press-1"
+
+[[unit]]
+mac = "02:51:56:00:00:0a"
+modbus_unit = 7
+
+[[unit]]
+host = "unit3.plant"
+id = 3
+model = 4
+
+[[unit]]
+via = "198.51.100.1"
+config_port = 40001
+data_port = 10003
+cp_port = 40002
+
+[[unit]]
+id = 5
+model = 0
+
+[modbus]
+listen = "0.0.0.0"
+port = 1502
+allow = ["127.0.0.1", "10.1.0.0/16"]
+max_clients = 8
+
+[mqtt]
+host = "broker"
+username = "gw"
+password = "secret"
+tls_verify = false
+prefix = "plant/a"
+
+[http]
+port = 8081
+token = "t0k"
+
+[log]
+level = "debug"
+)",
+                                   "g.toml");
+  ASSERT_TRUE(r.ok()) << r.errors[0].text();
+  const gw::Config& c = r.config;
+  EXPECT_EQ(c.scan.periodMs, 250);
+  EXPECT_EQ(c.scan.failuresOffline, 2);
+  ASSERT_EQ(c.units.size(), 5u);
+  EXPECT_EQ(c.units[0].way, gw::UnitWay::Ip);
+  EXPECT_EQ(c.units[0].modbusUnit, 1);  // its place in the list
+  EXPECT_EQ(c.units[1].way, gw::UnitWay::Mac);
+  EXPECT_EQ(c.units[1].mac[5], 0x0a);
+  EXPECT_EQ(c.units[1].modbusUnit, 7);
+  EXPECT_EQ(c.units[2].way, gw::UnitWay::Host);
+  EXPECT_EQ(c.units[2].model.value_or(-1), 4);
+  EXPECT_EQ(c.units[3].way, gw::UnitWay::Via);
+  EXPECT_EQ(c.units[3].configPort, 40001);
+  EXPECT_EQ(c.units[3].dataPort, 10003);
+  EXPECT_EQ(c.units[4].way, gw::UnitWay::IdModel);
+  EXPECT_EQ(c.units[4].line, 31);
+  EXPECT_EQ(c.modbus.port, 1502);
+  ASSERT_EQ(c.modbus.allow.size(), 2u);
+  std::uint32_t a;
+  ASSERT_TRUE(gw::parseIpv4("10.1.200.3", &a));
+  EXPECT_TRUE(c.modbus.allows(a));
+  ASSERT_TRUE(gw::parseIpv4("10.2.0.1", &a));
+  EXPECT_FALSE(c.modbus.allows(a));
+  EXPECT_TRUE(c.mqtt.enabled);
+  EXPECT_EQ(c.mqtt.password, "secret");
+  EXPECT_FALSE(c.mqtt.tlsVerify);
+  EXPECT_EQ(c.mqtt.prefix, "plant/a");
+  EXPECT_TRUE(c.http.enabled);
+  EXPECT_EQ(c.http.token, "t0k");
+}
+
+struct BadCase {
+  const char* what;
+  const char* text;
+  const char* message;  // the whole first message
+};
+
+class GatewayBadConfig : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(GatewayBadConfig, NamesFileLineAndKey) {
+  gw::ConfigResult r = parseConfig(GetParam().text, "bad.toml");
+  ASSERT_FALSE(r.ok()) << GetParam().what;
+  EXPECT_EQ(r.errors[0].text(), GetParam().message) << GetParam().what;
+}
+
+const BadCase kBadCases[] = {
+    {"unknown key", "[scan]\nperiod_ms = 100\nperiod = 5\n",
+     "bad.toml:3: scan.period: unknown key"},
+    {"unknown section", "[scann]\nperiod_ms = 100\n", "bad.toml:1: scann: unknown section or key"},
+    {"wrong type", "[scan]\nperiod_ms = \"fast\"\n",
+     "bad.toml:2: scan.period_ms: must be an integer (got a string)"},
+    {"fraction", "[scan]\ntimeout_ms = 1.5\n",
+     "bad.toml:2: scan.timeout_ms: must be an integer (got a number with a fraction)"},
+    {"out of range", "[scan]\nperiod_ms = 5\n",
+     "bad.toml:2: scan.period_ms: must be between 10 and 3600000 (got 5)"},
+    {"back-off order", "[scan]\nbackoff_first_ms = 5000\nbackoff_max_ms = 1000\n",
+     "bad.toml:3: scan.backoff_max_ms: backoff_max_ms (1000) must not be below backoff_first_ms "
+     "(5000)"},
+    {"bool", "[scan]\ndiscover = 1\n", "bad.toml:2: scan.discover: must be true or false (got an integer)"},
+    {"unit without a way", "[[unit]]\nname = \"a\"\n",
+     "bad.toml:1: unit: give one of ip, mac, host or via (or id and model of a searched unit)"},
+    {"two ways", "[[unit]]\nip = \"10.0.0.1\"\nhost = \"x\"\n",
+     "bad.toml:3: unit.host: give only one of ip, mac, host and via (also found: ip)"},
+    {"bad ip", "[[unit]]\nip = \"10.0.0.256\"\n",
+     "bad.toml:2: unit.ip: not an IPv4 address: \"10.0.0.256\""},
+    {"bad mac", "[[unit]]\nmac = \"02:51:56:00:00\"\n",
+     "bad.toml:2: unit.mac: not a MAC address (00:11:22:33:44:55): \"02:51:56:00:00\""},
+    {"bad name", "[[unit]]\nhost = \"a\"\nname = \"press 1\"\n",
+     "bad.toml:3: unit.name: \"press 1\" is not a unit name (1 to 64 letters, digits, '-' and "
+     "'_')"},
+    {"name with a slash", "[[unit]]\nhost = \"a\"\nname = \"a/b\"\n",
+     "bad.toml:3: unit.name: \"a/b\" is not a unit name (1 to 64 letters, digits, '-' and '_')"},
+    {"duplicate name", "[[unit]]\nhost = \"a\"\nname = \"x\"\n[[unit]]\nhost = \"b\"\nname = \"x\"\n",
+     "bad.toml:4: unit.name: name \"x\" is already used by the unit at line 1"},
+    {"duplicate modbus_unit",
+     "[[unit]]\nhost = \"a\"\nmodbus_unit = 2\n\n[[unit]]\nhost = \"b\"\nmodbus_unit = 2\n",
+     "bad.toml:5: unit.modbus_unit: modbus_unit 2 is already used by the unit at line 1"},
+    {"modbus_unit against a place",
+     "[[unit]]\nhost = \"a\"\nmodbus_unit = 2\n[[unit]]\nhost = \"b\"\n",
+     "bad.toml:4: unit.modbus_unit: modbus_unit 2 (its place in the list) is already used by the "
+     "unit at line 1"},
+    {"modbus_unit range", "[[unit]]\nhost = \"a\"\nmodbus_unit = 248\n",
+     "bad.toml:3: unit.modbus_unit: must be between 1 and 247 (got 248)"},
+    {"same unit twice", "[[unit]]\nhost = \"a\"\n[[unit]]\nhost = \"a\"\n",
+     "bad.toml:3: unit: the same unit as at line 1"},
+    {"port without via", "[[unit]]\nhost = \"a\"\ndata_port = 10001\n",
+     "bad.toml:3: unit.data_port: only with via (a unit reached through a router)"},
+    {"unit as a table", "[unit]\nhost = \"a\"\n", "bad.toml:1: unit: must be written as [[unit]] tables"},
+    {"unknown unit key", "[[unit]]\nhost = \"a\"\nport = 5\n", "bad.toml:3: unit.port: unknown key"},
+    {"listen", "[modbus]\nlisten = \"localhost\"\n",
+     "bad.toml:2: modbus.listen: not an IPv4 address: \"localhost\""},
+    {"allow entry", "[modbus]\nallow = [\"10.0.0.0/33\"]\n",
+     "bad.toml:2: modbus.allow: not an IPv4 address or network (A.B.C.D or A.B.C.D/N): "
+     "\"10.0.0.0/33\""},
+    {"allow type", "[modbus]\nallow = \"10.0.0.1\"\n",
+     "bad.toml:2: modbus.allow: must be a list of strings (got a string)"},
+    {"max_clients", "[modbus]\nmax_clients = 0\n",
+     "bad.toml:2: modbus.max_clients: must be between 1 and 1024 (got 0)"},
+    {"mqtt without host", "[mqtt]\nport = 1883\n", "bad.toml:1: mqtt: host is required when MQTT is enabled"},
+    {"mqtt qos", "[mqtt]\nhost = \"b\"\nqos_state = 3\n",
+     "bad.toml:3: mqtt.qos_state: must be between 0 and 2 (got 3)"},
+    {"mqtt both passwords", "[mqtt]\nhost = \"b\"\npassword = \"x\"\npassword_file = \"/nonexistent\"\n",
+     "bad.toml:4: mqtt.password_file: give password or password_file, not both"},
+    {"mqtt cert without key", "[mqtt]\nhost = \"b\"\ntls_cert_file = \"c.pem\"\n",
+     "bad.toml:3: mqtt.tls_cert_file: tls_cert_file and tls_key_file go together"},
+    {"mqtt prefix", "[mqtt]\nhost = \"b\"\nprefix = \"a/#\"\n",
+     "bad.toml:3: mqtt.prefix: must not contain '#' or '+' nor end with '/'"},
+    {"http token file missing", "[http]\ntoken_file = \"/nonexistent/token\"\n",
+     "bad.toml:2: http.token_file: cannot read /nonexistent/token: No such file or directory"},
+    {"http port", "[http]\nport = 70000\n", "bad.toml:2: http.port: must be between 1 and 65535 (got 70000)"},
+    {"log level", "[log]\nlevel = \"verbose\"\n",
+     "bad.toml:2: log.level: must be \"error\", \"warn\", \"info\" or \"debug\" (got \"verbose\")"},
+    {"section as a value", "scan = 5\n", "bad.toml:1: scan: must be a table ([scan])"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GatewayBadConfig, ::testing::ValuesIn(kBadCases));
+
+TEST(GatewayConfig, SyntaxErrorNamesTheLine) {
+  gw::ConfigResult r = parseConfig("[scan]\nperiod_ms = = 3\n", "bad.toml");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].line, 2);
+  EXPECT_EQ(r.errors[0].text().rfind("bad.toml:2: ", 0), 0u) << r.errors[0].text();
+}
+
+TEST(GatewayConfig, EveryErrorIsReportedNotOnlyTheFirst) {
+  gw::ConfigResult r = parseConfig("[scan]\nperiod_ms = 1\nthreads = -1\nbogus = 1\n", "bad.toml");
+  ASSERT_EQ(r.errors.size(), 3u);
+  EXPECT_EQ(r.errors[0].line, 2);
+  EXPECT_EQ(r.errors[1].line, 3);
+  EXPECT_EQ(r.errors[2].line, 4);
+}
+
+TEST(GatewayConfig, SecretFilesAreReadBesideTheConfiguration) {
+  char dirTemplate[] = "/tmp/qvx-gw-config-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::ofstream(dir + "/token") << "abc123\n";
+  std::ofstream(dir + "/g.toml") << "[http]\ntoken_file = \"token\"\n";
+  gw::ConfigResult r = gw::loadConfig(dir + "/g.toml");
+  ASSERT_TRUE(r.ok()) << r.errors[0].text();
+  EXPECT_EQ(r.config.http.token, "abc123");
+  gw::ConfigResult missing = gw::loadConfig(dir + "/none.toml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.errors[0].text(),
+            dir + "/none.toml: cannot read the file: No such file or directory");
+  std::remove((dir + "/token").c_str());
+  std::remove((dir + "/g.toml").c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The gateway as a whole: adapters started, reloaded and stopped around the
+// engine, and the OS layer's requests (the signals' path) driving it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "gateway_fixture.h"
+#include "main/gateway.h"
+#include "log/log.h"
+#include "os/os.h"
+
+namespace {
+
+using gwtest::waitFor;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// An adapter that records what the gateway asks of it.
+struct Probe {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  void add(const std::string& c) {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(c);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> g(lock);
+    return calls;
+  }
+};
+
+class ProbeAdapter : public gw::Adapter {
+ public:
+  ProbeAdapter(Probe& p, gw::Services& s, bool inPlace) : probe_(p), services_(s), inPlace_(inPlace) {}
+  const char* name() const override { return "probe"; }
+  bool start(std::string*) override {
+    probe_.add("start:" + std::to_string(services_.image.units().size()));
+    return true;
+  }
+  void stop() override { probe_.add("stop"); }
+  bool reload(const gw::Config& c) override {
+    probe_.add("reload:" + std::to_string(c.units.size()));
+    return inPlace_;
+  }
+
+ private:
+  Probe& probe_;
+  gw::Services& services_;
+  bool inPlace_;
+};
+
+std::string unitToml(const std::string& ip, const std::string& name) {
+  return "[[unit]]\nhost = \"" + ip + "\"\nname = \"" + name + "\"\n";
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qvx-gw-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    file_ = dir_ + "/gateway.toml";
+    std::string why;
+    ASSERT_TRUE(gw::os::installHandlers(&why)) << why;
+    while (gw::os::waitRequest(0) != gw::os::Request::None) {
+    }
+  }
+  void TearDown() override {
+    std::remove(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void write(const std::string& text) { std::ofstream(file_) << text; }
+  std::string dir_, file_;
+};
+
+TEST_F(GatewayTest, ReloadRequestsApplyTheFileAndStopEndsTheRun) {
+  gwtest::SimUnits sim("127.0.0.170", {0, 0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  const std::string scan = "[scan]\nperiod_ms = 50\ntimeout_ms = 200\n[modbus]\nenabled = false\n";
+  write(scan + unitToml(sim.unit(0).ipText(), "a"));
+  gw::ConfigResult r = gw::loadConfig(file_);
+  ASSERT_TRUE(r.ok()) << r.errors[0].text();
+
+  Probe probe;
+  std::vector<gw::AdapterEntry> registry = {
+      {"probe", [&](gw::Services& s, const gw::Config& c) -> std::unique_ptr<gw::Adapter> {
+         // Restarted (not reloaded in place) when the unit list has three entries.
+         return std::make_unique<ProbeAdapter>(probe, s, c.units.size() != 3);
+       }}};
+  gw::Gateway gateway(registry);
+  std::string why;
+  ASSERT_TRUE(gateway.start(r.config, &why)) << why;
+  std::thread runner([&] { gateway.run(); });
+  ASSERT_TRUE(waitFor([&] { return gwtest::isOnline(gateway.image(), "a"); }, 3000));
+
+  // A unit added by a reload; the first unit keeps its connection.
+  int connections = sim.unit(0).connections(qvx::sim::Service::Data);
+  write(scan + unitToml(sim.unit(0).ipText(), "a") + unitToml(sim.unit(1).ipText(), "b"));
+  gw::os::requestReload();
+  ASSERT_TRUE(waitFor([&] { return gwtest::isOnline(gateway.image(), "b"); }, 3000));
+  EXPECT_EQ(sim.unit(0).connections(qvx::sim::Service::Data), connections);
+
+  // A file with errors changes nothing.
+  write(scan + "[[unit]]\nhost = \"x\"\nname = \"bad name\"\n");
+  std::mutex logLock;
+  std::vector<std::string> lines;
+  gw::log::setSink([&](gw::log::Level, const std::string& line) {
+    std::lock_guard<std::mutex> g(logLock);
+    lines.push_back(line);
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> g(logLock);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  gw::os::requestReload();
+  EXPECT_TRUE(waitFor([&] { return logged("the file has errors; the gateway keeps its configuration"); }, 2000));
+  EXPECT_TRUE(logged(file_ + ":8: unit.name: \"bad name\" is not a unit name"));
+  gw::log::setSink(nullptr);
+  EXPECT_EQ(gateway.image().units().size(), 2u);
+
+  // Removing a unit.
+  write(scan + unitToml(sim.unit(1).ipText(), "b"));
+  gw::os::requestReload();
+  ASSERT_TRUE(waitFor([&] { return gateway.image().units().size() == 1; }, 2000));
+  EXPECT_TRUE(waitFor([&] { return sim.unit(0).openConnections(qvx::sim::Service::Data) == 0; }, 1000));
+
+  auto t0 = Clock::now();
+  gw::os::requestStop();
+  runner.join();
+  EXPECT_LT(Clock::now() - t0, milliseconds(2000));
+  EXPECT_TRUE(waitFor([&] { return sim.unit(1).openConnections(qvx::sim::Service::Data) == 0; }, 1000));
+  std::vector<std::string> calls = probe.get();
+  std::vector<std::string> expected = {"start:1", "reload:2", "reload:1", "stop"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(GatewayTest, AnAdapterThatCannotStartStopsTheGateway) {
+  gw::Config c;
+  c.scan = gwtest::fastScan();
+  std::vector<gw::AdapterEntry> registry = {
+      {"broken", [](gw::Services&, const gw::Config&) -> std::unique_ptr<gw::Adapter> {
+         struct Broken : gw::Adapter {
+           const char* name() const override { return "broken"; }
+           bool start(std::string* e) override {
+             *e = "port in use";
+             return false;
+           }
+           void stop() override {}
+         };
+         return std::make_unique<Broken>();
+       }}};
+  gw::Gateway gateway(registry);
+  std::string why;
+  EXPECT_FALSE(gateway.start(c, &why));
+  EXPECT_EQ(why, "broken: port in use");
+}
+
+}  // namespace

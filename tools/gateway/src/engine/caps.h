@@ -1,0 +1,44 @@
+// What a unit's model offers, by the model code and generation the library
+// reports (generation 3: module firmware type "_Q"): how many inputs and
+// outputs it has, whether it counts pulses, and which of the unit parameters
+// (the holding registers of the Modbus map) it holds.
+#pragma once
+
+#include <string>
+
+namespace gw {
+
+// The unit parameters, in the order of the Modbus holding registers 0..7.
+enum class Param {
+  DisconnectionTime = 0,
+  NoticeTime,
+  ResendWaitTime,
+  InputDetectTime,
+  AutoSwitchingActive,
+  AutoSwitchingTime,
+  AutoSwitchingOutputs,
+  PulseMode,
+};
+inline constexpr int kParamCount = 8;
+
+// "disconnection_time", "notice_time", "resend_wait_time",
+// "input_detect_time", "auto_switching_active", "auto_switching_time",
+// "auto_switching_outputs", "pulse_mode" (the names of the HTTP API).
+const char* paramName(Param p);
+bool parseParam(const std::string& name, Param* out);
+
+struct Caps {
+  int inputs = 0;          // input channels 0..inputs-1
+  int outputs = 0;         // output channels 0..outputs-1
+  bool pulseCount = false;     // QuorvexPulseModeGetCount (and pulse mode on/off)
+  int channelCounts = 0;       // QuorvexPulseModeGetCount2 for channels 0..n-1
+  unsigned params = 0;         // bit p: parameter p is there
+  bool firmware = false;       // the microcontroller takes a firmware update
+  bool has(Param p) const { return (params >> static_cast<int>(p)) & 1u; }
+};
+
+// The capabilities of a model code (-1: not identified, nothing) and
+// generation.
+Caps capsOf(int model, int generation);
+
+}  // namespace gw

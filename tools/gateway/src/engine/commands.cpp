@@ -1,0 +1,96 @@
+#include "engine/commands.h"
+
+namespace gw {
+
+const char* statusName(Status s) {
+  switch (s) {
+    case Status::Ok: return "ok";
+    case Status::NoUnit: return "no-unit";
+    case Status::Offline: return "offline";
+    case Status::Unsupported: return "unsupported";
+    case Status::Refused: return "refused";
+    case Status::Failed: return "failed";
+    case Status::Busy: return "busy";
+  }
+  return "?";
+}
+
+Command Command::setOutput(int channel, bool on) {
+  Command c;
+  c.kind = Kind::SetOutput;
+  c.channel = channel;
+  c.value = on ? 1 : 0;
+  return c;
+}
+
+Command Command::setOutputs(std::uint32_t bits, std::uint32_t mask) {
+  Command c;
+  c.kind = Kind::SetOutputs;
+  c.bits = bits;
+  c.mask = mask;
+  return c;
+}
+
+Command Command::pulse(bool on) {
+  Command c;
+  c.kind = Kind::Pulse;
+  c.value = on ? 1 : 0;
+  return c;
+}
+
+Command Command::getParams(std::vector<Param> which) {
+  Command c;
+  c.kind = Kind::GetParams;
+  for (Param p : which) c.params.push_back({p, 0});
+  return c;
+}
+
+Command Command::setParams(std::vector<std::pair<Param, int>> values) {
+  Command c;
+  c.kind = Kind::SetParams;
+  c.params = std::move(values);
+  return c;
+}
+
+Command Command::getSerial() {
+  Command c;
+  c.kind = Kind::GetSerial;
+  return c;
+}
+
+Command Command::setSerial(const SerialParams& s) {
+  Command c;
+  c.kind = Kind::SetSerial;
+  c.serial = s;
+  return c;
+}
+
+Command Command::reset() {
+  Command c;
+  c.kind = Kind::Reset;
+  return c;
+}
+
+Command Command::firmware(std::string intelHex) {
+  Command c;
+  c.kind = Kind::Firmware;
+  c.text = std::move(intelHex);
+  return c;
+}
+
+const char* Command::name() const {
+  switch (kind) {
+    case Kind::SetOutput: return "set-output";
+    case Kind::SetOutputs: return "set-outputs";
+    case Kind::Pulse: return "pulse";
+    case Kind::GetParams: return "get-parameters";
+    case Kind::SetParams: return "set-parameters";
+    case Kind::GetSerial: return "get-serial";
+    case Kind::SetSerial: return "set-serial";
+    case Kind::Reset: return "reset";
+    case Kind::Firmware: return "firmware";
+  }
+  return "?";
+}
+
+}  // namespace gw

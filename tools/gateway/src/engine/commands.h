@@ -1,0 +1,110 @@
+// Commands that adapters submit to a unit (through Engine::submit) and the
+// result each one completes with. A command runs on the unit's own queue,
+// between the unit's reads, on one of the scan's threads; adapters never call
+// the library themselves.
+//
+//   gw::Command c = gw::Command::setOutput(2, true);
+//   engine.submit(unit->id, c, [](const gw::Result& r) { if (!r.ok()) ... });
+//   gw::Result r = engine.submit(unit->id, c).get();   // or wait for it
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/caps.h"
+
+namespace gw {
+
+enum class Status {
+  Ok,
+  NoUnit,       // no such unit in the gateway
+  Offline,      // the unit is not connected (code/text: its last error)
+  Unsupported,  // the unit's model lacks it (a channel, a parameter, pulse counting)
+  Refused,      // the library refused a value (code 6), or the command's own check did
+  Failed,       // the exchange with the unit failed (code/text from the library)
+  Busy,         // a search runs, or the gateway is stopping
+};
+const char* statusName(Status s);  // "ok", "no-unit", "offline", ...
+
+struct SerialParams {
+  int baudRate = 9600;
+  int dataBits = 8;
+  int parity = 0;       // the library's parity code
+  int stopBits = 1;
+  int flowControl = 0;
+  int port = 10001;     // the module's data port
+};
+
+// A unit found by a search.
+struct FoundUnit {
+  std::string ip;
+  std::string mac;      // "02:51:56:00:00:50"
+  int firmwareVersion = 0;
+  std::string firmwareType;
+  int unitId = -1;      // -1: not identified during the search
+  int model = -1;
+  int dataPort = 0;
+};
+
+struct Result {
+  Status status = Status::Ok;
+  int code = 0;          // library or socket error number (0 when none)
+  std::string text;      // what went wrong, UTF-8 (the library's text when it has one)
+  std::string call;      // the export that failed, when one did
+
+  // Values of reading commands.
+  std::vector<std::pair<Param, int>> params;   // GetParams: in the order asked
+  SerialParams serial;                         // GetSerial
+  std::uint32_t outputs = 0;                   // SetOutput(s): the outputs after the write
+  std::vector<FoundUnit> found;                // search
+  std::uint64_t job = 0;                       // firmware: the job's id
+
+  bool ok() const { return status == Status::Ok; }
+  static Result failure(Status s, std::string text, int code = 0) {
+    Result r;
+    r.status = s;
+    r.text = std::move(text);
+    r.code = code;
+    return r;
+  }
+};
+
+using Completion = std::function<void(const Result&)>;
+
+struct Command {
+  enum class Kind {
+    SetOutput,    // channel, value: QuorvexOutPio
+    SetOutputs,   // bits, mask: QuorvexOutPioAll (the outputs outside mask keep their state)
+    Pulse,        // value: pulse counting on (1) or off (0)
+    GetParams,    // params: read live from the unit
+    SetParams,    // params with values: written in the order given
+    GetSerial,    // the module's serial parameters
+    SetSerial,    // serial: written; the module restarts its tunnel (the unit reconnects)
+    Reset,        // restart the module (the unit reconnects)
+    Firmware,     // text: Intel HEX; progress as job events
+  };
+  Kind kind = Kind::GetParams;
+  int channel = 0;
+  int value = 0;
+  std::uint32_t bits = 0;
+  std::uint32_t mask = 0;
+  std::vector<std::pair<Param, int>> params;
+  SerialParams serial;
+  std::string text;
+
+  static Command setOutput(int channel, bool on);
+  static Command setOutputs(std::uint32_t bits, std::uint32_t mask = 0xFFFFFFFFu);
+  static Command pulse(bool on);
+  static Command getParams(std::vector<Param> which);
+  static Command setParams(std::vector<std::pair<Param, int>> values);
+  static Command getSerial();
+  static Command setSerial(const SerialParams& s);
+  static Command reset();
+  static Command firmware(std::string intelHex);
+  const char* name() const;  // "set-output", "set-outputs", "pulse", ...
+};
+
+}  // namespace gw

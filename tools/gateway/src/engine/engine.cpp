@@ -1,0 +1,736 @@
+// The engine's threads and bookkeeping: sweeps, the worker pool, the
+// connector, searches, reloads and the orderly stop.
+#include "engine/engine.h"
+
+#include <Quorvex.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/unit_rt.h"
+#include "log/log.h"
+
+namespace gw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kDropReadsAfterStopMs = 500;  // reads still queued then are skipped
+constexpr std::size_t kJobsKept = 256;
+
+bool needsSearch(const UnitConfig& u) { return u.way == UnitWay::Mac || u.way == UnitWay::IdModel; }
+
+}  // namespace
+
+const char* gatewayErrorText(int code) {
+  switch (code) {
+    case kErrorNotFound: return "not found by the last search";
+    case kErrorIdentity: return "another unit answers at this address";
+    case kErrorStopping: return "the gateway is stopping";
+    case kErrorClosed: return "the connection was closed by the unit";
+    default: return "";
+  }
+}
+
+Engine::Engine(Image& image) : image_(image) {}
+
+Engine::~Engine() {
+  if (started_) stop();
+}
+
+ScanConfig Engine::scanConfig() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return scan_;
+}
+
+int Engine::targetThreads() const {
+  if (scan_.threads > 0) return scan_.threads;
+  int n = static_cast<int>(units_.size());
+  return std::max(1, std::min(n, 64));
+}
+
+int Engine::threadCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return liveWorkers_;
+}
+
+std::shared_ptr<detail::UnitRt> Engine::makeUnit(const UnitConfig& c) {
+  auto u = std::make_shared<detail::UnitRt>();
+  u->id = nextId_++;
+  u->cfg = c;
+  u->snap.id = u->id;
+  u->snap.position = c.position;
+  u->snap.modbusUnit = c.modbusUnit;
+  u->snap.way = wayName(c.way);
+  if (c.way == UnitWay::Mac) {
+    char t[18];
+    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", c.mac[0], c.mac[1], c.mac[2],
+                  c.mac[3], c.mac[4], c.mac[5]);
+    u->snap.address = t;
+    std::memcpy(u->snap.mac.data(), c.mac, 6);
+    u->snap.macKnown = true;
+  } else if (c.way == UnitWay::IdModel) {
+    u->snap.address = "id " + std::to_string(c.id.value_or(-1)) + ", model " +
+                      std::to_string(c.model.value_or(-1));
+  } else {
+    u->snap.address = c.address;
+  }
+  u->snap.state = UnitState::Configured;
+  u->snap.version = 1;
+  UnitOps::refreshName(u->snap, c);
+  u->due = Clock::now();
+  return u;
+}
+
+void Engine::publishUnits() {
+  std::vector<UnitView> views;
+  for (const auto& u : units_) {
+    std::lock_guard<std::mutex> g(u->m);
+    views.push_back(std::make_shared<const UnitSnapshot>(u->snap));
+  }
+  image_.setUnits(views);
+}
+
+bool Engine::start(const Config& config, std::string* error) {
+  if (!QuorvexInit()) {
+    if (error) *error = "QuorvexInit failed: the socket layer cannot be started";
+    return false;
+  }
+  bool search = config.scan.discover;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    scan_ = config.scan;
+    for (const UnitConfig& c : config.units) {
+      units_.push_back(makeUnit(c));
+      search = search || needsSearch(c);
+    }
+    publishUnits();
+    started_ = true;
+    paused_ = search;  // the search below runs before the first connect
+    liveThreads_ = 2;
+  }
+  scheduler_ = std::thread([this] { schedulerLoop(); });
+  connector_ = std::thread([this] { connectorLoop(); });
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    resizePool();
+  }
+  log::info(nullptr, "scan: %zu units, period %d ms, %d threads, timeout %d ms, back-off %d..%d ms",
+            config.units.size(), config.scan.periodMs, threadCount(), config.scan.timeoutMs,
+            config.scan.backoffFirstMs, config.scan.backoffMaxMs);
+  if (search) {
+    std::lock_guard<std::mutex> g(lock_);
+    liveThreads_++;
+    sideThreads_.emplace_back([this] { runSearch(nullptr); });
+  }
+  return true;
+}
+
+void Engine::resizePool() {
+  wantWorkers_ = targetThreads();
+  while (liveWorkers_ < wantWorkers_) {
+    liveWorkers_++;
+    liveThreads_++;
+    workers_.emplace_back([this] { workerLoop(); });
+  }
+  wake_.notify_all();
+}
+
+void Engine::pushTask(Task t, bool front) {
+  if (front) {
+    tasks_.push_front(std::move(t));
+  } else {
+    tasks_.push_back(std::move(t));
+  }
+  wake_.notify_one();
+}
+
+void Engine::workerLoop() {
+  std::unique_lock<std::mutex> lk(lock_);
+  for (;;) {
+    if (liveWorkers_ > wantWorkers_ && !stopping_) break;  // the pool shrank
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      wake_.wait(lk);
+      continue;
+    }
+    Task t = std::move(tasks_.front());
+    tasks_.pop_front();
+    bool skipRead = t.read && paused_;
+    if (skipRead) {
+      lk.unlock();
+      sweepTaskDone(t.sweep);
+      lk.lock();
+      continue;
+    }
+    lk.unlock();
+    runTask(t);
+    lk.lock();
+  }
+  liveWorkers_--;
+  liveThreads_--;
+  idleWake_.notify_all();
+}
+
+void Engine::runTask(const Task& t) {
+  detail::UnitRt& u = *t.unit;
+  bool skip;
+  {
+    std::lock_guard<std::mutex> g(u.m);
+    // A unit driven by another thread has its queue served by that thread.
+    skip = u.removed || u.claimed || (t.read && !u.snap.online);
+    if (!skip) u.claimed = true;
+  }
+  if (skip) {
+    if (t.read) sweepTaskDone(t.sweep);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    busy_++;
+  }
+  ScanConfig sc = scanConfig();
+  UnitOps ops(*this, u);
+  if (t.read) ops.readCycle(sc);
+  ops.serveAndRelease(sc);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    busy_--;
+  }
+  idleWake_.notify_all();
+  if (t.read) sweepTaskDone(t.sweep);
+}
+
+void Engine::sweepTaskDone(std::uint64_t sweep) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (sweep == sweepNo_ && sweepPending_ > 0 && --sweepPending_ == 0) schedWake_.notify_all();
+}
+
+void Engine::schedulerLoop() {
+  std::unique_lock<std::mutex> lk(lock_);
+  Clock::time_point next = Clock::now();
+  while (!stopping_) {
+    if (paused_ || Clock::now() < next) {
+      if (paused_) {
+        schedWake_.wait(lk);
+      } else {
+        schedWake_.wait_until(lk, next);
+      }
+      continue;
+    }
+    Clock::time_point start = Clock::now();
+    std::vector<std::shared_ptr<detail::UnitRt>> due;
+    for (const auto& u : units_) {
+      std::lock_guard<std::mutex> g(u->m);
+      if (u->snap.online && !u->claimed && !u->removed) due.push_back(u);
+    }
+    const int period = scan_.periodMs;
+    if (!due.empty()) {
+      sweepNo_++;
+      sweepPending_ = static_cast<int>(due.size());
+      sweepRunning_ = true;
+      for (auto& u : due) pushTask(Task{u, true, sweepNo_}, false);
+      // The sweep in progress is finished even when a stop comes meanwhile.
+      while (sweepPending_ > 0) schedWake_.wait(lk);
+      sweepRunning_ = false;
+      idleWake_.notify_all();
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      lk.unlock();
+      image_.recordSweep(secs, secs * 1000.0 > period);
+      lk.lock();
+    }
+    next = start + milliseconds(period);
+    if (next < Clock::now()) next = Clock::now();
+  }
+  liveThreads_--;
+  idleWake_.notify_all();
+}
+
+void Engine::connectorLoop() {
+  std::unique_lock<std::mutex> lk(lock_);
+  while (!stopping_) {
+    if (paused_) {
+      connWake_.wait(lk);
+      continue;
+    }
+    Clock::time_point now = Clock::now();
+    Clock::time_point earliest = now + milliseconds(1000);
+    std::shared_ptr<detail::UnitRt> pick;
+    Clock::time_point pickDue{};
+    for (const auto& u : units_) {
+      std::lock_guard<std::mutex> g(u->m);
+      UnitState s = u->snap.state;
+      bool waiting = s == UnitState::Configured || s == UnitState::Connecting ||
+                     s == UnitState::Offline;
+      if (!waiting || u->claimed || u->removed || u->slot >= 0) continue;
+      if (u->due <= now) {
+        if (!pick || u->due < pickDue) {
+          pick = u;
+          pickDue = u->due;
+        }
+      } else if (u->due < earliest) {
+        earliest = u->due;
+      }
+    }
+    if (!pick) {
+      connWake_.wait_until(lk, earliest);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(pick->m);
+      pick->claimed = true;
+    }
+    busy_++;
+    ScanConfig sc = scan_;
+    int count = searchCount_;
+    lk.unlock();
+    UnitOps ops(*this, *pick);
+    bool online = ops.connect(sc, count);
+    ops.serveAndRelease(sc);
+    lk.lock();
+    busy_--;
+    idleWake_.notify_all();
+    if (online && !stopping_) pushTask(Task{pick, true, 0}, true);  // read back at once
+  }
+  liveThreads_--;
+  idleWake_.notify_all();
+}
+
+bool Engine::waitIdle(std::unique_lock<std::mutex>& lk) {
+  idleWake_.wait(lk, [&] { return stopping_ || (busy_ == 0 && !sweepRunning_); });
+  return !stopping_;
+}
+
+void Engine::runSearch(Completion done) {
+  std::unique_lock<std::mutex> lk(lock_);
+  bool wasPaused = paused_;
+  bool initial = !done && wasPaused;
+  if (wasPaused && !initial) {
+    lk.unlock();
+    done(Result::failure(Status::Busy, "a search is already running"));
+    lk.lock();
+    liveThreads_--;
+    idleWake_.notify_all();
+    return;
+  }
+  paused_ = true;
+  int waitMs = scan_.searchWaitMs;
+  lk.unlock();
+  image_.setSearching(true);
+  Event started;
+  started.kind = Event::Kind::SearchStarted;
+  image_.emit(started);
+  log::info(nullptr, "search: pausing the scan");
+  lk.lock();
+  // A running sweep drains (its reads are skipped while paused); exchanges in
+  // progress finish.
+  schedWake_.notify_all();
+  bool go = waitIdle(lk);
+  std::vector<std::shared_ptr<detail::UnitRt>> units = units_;
+  lk.unlock();
+  Result result;
+  if (go) {
+    // A search closes every tunnel: close them here, each with its unit.
+    for (const auto& u : units) {
+      {
+        std::lock_guard<std::mutex> g(u->m);
+        if (u->slot < 0 || u->removed) continue;
+        u->claimed = true;
+      }
+      UnitOps ops(*this, *u);
+      ops.dropConnection(UnitState::Connecting, LibError{}, Status::Busy,
+                         "a search closed the unit's connection");
+      std::lock_guard<std::mutex> g(u->m);
+      u->claimed = false;
+    }
+    log::info(nullptr, "search: broadcasting, quiet time %d ms", waitMs);
+    int n = QuorvexSearch(waitMs);
+    if (n < 0) {
+      LibError err = threadError("QuorvexSearch");
+      result.status = Status::Failed;
+      result.code = err.code;
+      result.text = err.text;
+      result.call = err.call;
+      log::warn(nullptr, "search failed: error %d (%s)", err.code, err.text.c_str());
+      n = 0;
+    }
+    for (int i = 0; i < n; ++i) {
+      FoundUnit f;
+      char ip[16] = {};
+      unsigned char mac[6] = {};
+      char type[3] = {};
+      QuorvexGetIpAddress(i, ip);
+      ip[15] = '\0';
+      f.ip = ip;
+      if (QuorvexGetMacAddress(i, mac)) {
+        char t[18];
+        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                      mac[3], mac[4], mac[5]);
+        f.mac = t;
+      }
+      QuorvexGetFirmVersion(i, &f.firmwareVersion);
+      if (QuorvexGetFirmType2(i, type)) f.firmwareType = std::string(type, 2);
+      int id = 255, model = -1;
+      QuorvexGetId(i, &id);
+      QuorvexGetModel(i, &model);
+      f.unitId = id == 255 ? -1 : id;
+      f.model = model;
+      int baud, bits, parity, stop, flow, port = 0;
+      if (QuorvexGetSerialParameter(i, &baud, &bits, &parity, &stop, &flow, &port)) {
+        f.dataPort = port;
+      }
+      result.found.push_back(f);
+    }
+    log::info(nullptr, "search: %d units found; resuming the scan", n);
+    lk.lock();
+    searchCount_ = n;
+    for (const auto& u : units_) {
+      std::lock_guard<std::mutex> g(u->m);
+      u->due = Clock::now();
+      u->backoffMs = 0;
+    }
+  } else {
+    result = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    lk.lock();
+  }
+  paused_ = false;
+  schedWake_.notify_all();
+  connWake_.notify_all();
+  lk.unlock();
+  image_.setSearching(false);
+  Event finished;
+  finished.kind = Event::Kind::SearchFinished;
+  image_.emit(finished);
+  if (done) done(result);
+  lk.lock();
+  liveThreads_--;
+  idleWake_.notify_all();
+}
+
+void Engine::search(Completion done) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopping_ || !started_) {
+    Result r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    // Completion outside the lock.
+    sideThreads_.emplace_back([done, r] { done(r); });
+    return;
+  }
+  liveThreads_++;
+  sideThreads_.emplace_back([this, done] { runSearch(done); });
+}
+
+std::future<Result> Engine::search() {
+  auto p = std::make_shared<std::promise<Result>>();
+  std::future<Result> f = p->get_future();
+  search([p](const Result& r) { p->set_value(r); });
+  return f;
+}
+
+void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Completion done) {
+  std::uint32_t a = 0;
+  if (!parseIpv4(ip, &a)) {
+    done(Result::failure(Status::Refused, "not an IPv4 address: \"" + ip + "\""));
+    return;
+  }
+  std::uint8_t m5 = mac[4], m6 = mac[5];
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopping_) {
+    Result r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    sideThreads_.emplace_back([done, r] { done(r); });
+    return;
+  }
+  liveThreads_++;
+  sideThreads_.emplace_back([this, done, a, m5, m6, ip] {
+    Result r;
+    if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
+                             static_cast<unsigned char>(a >> 16),
+                             static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a))) {
+      LibError err = threadError("QuorvexSetIpAddress");
+      r.status = Status::Failed;
+      r.code = err.code;
+      r.text = err.text;
+      r.call = err.call;
+    } else {
+      log::info(nullptr, "address %s assigned to the module with MAC ending %02x:%02x", ip.c_str(),
+                m5, m6);
+    }
+    done(r);
+    std::lock_guard<std::mutex> g2(lock_);
+    liveThreads_--;
+    idleWake_.notify_all();
+  });
+}
+
+std::uint64_t Engine::submit(std::uint32_t unit, Command command, Completion done) {
+  std::shared_ptr<detail::UnitRt> u;
+  Result failure;
+  bool failed = true;
+  std::uint64_t job = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (stopping_ || !started_) {
+      failure = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    } else if (paused_) {
+      failure = Result::failure(Status::Busy, "a search is running; try again when it has ended");
+    } else {
+      for (const auto& x : units_) {
+        if (x->id == unit) u = x;
+      }
+      if (!u) failure = Result::failure(Status::NoUnit, "no such unit");
+    }
+    if (u) {
+      std::lock_guard<std::mutex> ug(u->m);
+      if (u->removed) {
+        failure = Result::failure(Status::NoUnit, "no such unit");
+      } else if (!u->snap.online) {
+        failure = Result::failure(Status::Offline, "the unit is offline", u->snap.errorCode);
+        if (!u->snap.errorText.empty()) failure.text += ": " + u->snap.errorText;
+      } else {
+        failed = false;
+        if (command.kind == Command::Kind::Firmware) {
+          job = nextJob_++;
+          JobInfo j;
+          j.id = job;
+          j.unit = u->id;
+          j.unitName = u->snap.name;
+          j.kind = "firmware";
+          jobs_[job] = j;
+          while (jobs_.size() > kJobsKept) jobs_.erase(jobs_.begin());
+        }
+        u->queue.push_back(detail::Pending{std::move(command), std::move(done), job});
+        if (!u->claimed) pushTask(Task{u, false, 0}, true);
+      }
+    }
+  }
+  if (failed && done) done(failure);
+  return job;
+}
+
+std::future<Result> Engine::submit(std::uint32_t unit, Command command) {
+  auto p = std::make_shared<std::promise<Result>>();
+  std::future<Result> f = p->get_future();
+  submit(unit, std::move(command), [p](const Result& r) { p->set_value(r); });
+  return f;
+}
+
+void Engine::jobUpdate(const JobInfo& j, bool finished) {
+  JobInfo merged;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = jobs_.find(j.id);
+    if (it == jobs_.end()) return;
+    JobInfo& k = it->second;
+    k.state = j.state;
+    if (j.total > 0) {
+      k.done = j.done;
+      k.total = j.total;
+    }
+    if (finished) {
+      k.code = j.code;
+      k.text = j.text;
+      if (k.state == JobInfo::State::Done && k.total > 0) k.done = k.total;
+    }
+    merged = k;
+  }
+  Event e;
+  e.kind = finished ? Event::Kind::JobFinished : Event::Kind::JobProgress;
+  e.job = merged;
+  image_.emit(e);
+}
+
+std::optional<JobInfo> Engine::job(std::uint64_t id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<JobInfo> Engine::jobs() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<JobInfo> out;
+  for (const auto& [id, j] : jobs_) out.push_back(j);
+  return out;
+}
+
+void Engine::apply(const Config& config) {
+  std::vector<std::shared_ptr<detail::UnitRt>> added, removed, kept;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_ || stopping_) return;
+    scan_ = config.scan;
+    std::vector<std::shared_ptr<detail::UnitRt>> old = units_;
+    std::vector<std::shared_ptr<detail::UnitRt>> next;
+    std::vector<bool> taken(old.size(), false);
+    for (const UnitConfig& c : config.units) {
+      std::shared_ptr<detail::UnitRt> match;
+      for (std::size_t i = 0; i < old.size(); ++i) {
+        if (taken[i]) continue;
+        std::lock_guard<std::mutex> ug(old[i]->m);
+        if (old[i]->cfg.key() == c.key()) {
+          match = old[i];
+          taken[i] = true;
+          break;
+        }
+      }
+      if (match) {
+        {
+          std::lock_guard<std::mutex> ug(match->m);
+          match->cfg = c;
+        }
+        kept.push_back(match);
+        next.push_back(match);
+      } else {
+        auto u = makeUnit(c);
+        added.push_back(u);
+        next.push_back(u);
+      }
+    }
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (!taken[i]) removed.push_back(old[i]);
+    }
+    units_ = next;
+    resizePool();
+  }
+  // Kept units: their name, number and place follow the new file.
+  for (const auto& u : kept) {
+    UnitOps ops(*this, *u);
+    ops.commit([&](UnitSnapshot& s) {
+      std::string before = s.name;
+      bool changed = s.modbusUnit != u->cfg.modbusUnit || s.position != u->cfg.position;
+      s.modbusUnit = u->cfg.modbusUnit;
+      s.position = u->cfg.position;
+      UnitOps::refreshName(s, u->cfg);
+      return changed || s.name != before;
+    });
+  }
+  for (const auto& u : removed) {
+    bool closeHere = false;
+    UnitView last;
+    {
+      std::lock_guard<std::mutex> ug(u->m);
+      u->removed = true;
+      if (!u->claimed) {
+        u->claimed = true;
+        closeHere = true;
+      }
+      last = std::make_shared<const UnitSnapshot>(u->snap);
+    }
+    std::deque<detail::Pending> pending;
+    if (closeHere) {
+      UnitOps ops(*this, *u);
+      ops.closeSlot("removed from the configuration");
+      std::lock_guard<std::mutex> ug(u->m);
+      pending.swap(u->queue);
+    }
+    for (auto& p : pending) {
+      if (p.done) p.done(Result::failure(Status::NoUnit, "the unit was removed from the configuration"));
+    }
+    log::info(last->name.c_str(), "removed from the configuration");
+    Event e;
+    e.kind = Event::Kind::UnitRemoved;
+    e.unit = last;
+    image_.emit(e);
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    publishUnits();
+  }
+  for (const auto& u : added) {
+    UnitView v;
+    {
+      std::lock_guard<std::mutex> ug(u->m);
+      v = std::make_shared<const UnitSnapshot>(u->snap);
+    }
+    log::info(v->name.c_str(), "added to the configuration (%s %s)", v->way.c_str(),
+              v->address.c_str());
+    Event e;
+    e.kind = Event::Kind::UnitAdded;
+    e.unit = v;
+    image_.emit(e);
+  }
+  schedWake_.notify_all();
+  connWake_.notify_all();
+  log::info(nullptr, "configuration applied: %zu units (%zu added, %zu removed), period %d ms",
+            config.units.size(), added.size(), removed.size(), config.scan.periodMs);
+}
+
+bool Engine::stop(int graceMs) {
+  std::unique_lock<std::mutex> lk(lock_);
+  if (!started_) return true;
+  if (!stopping_) {
+    stopping_ = true;
+    wake_.notify_all();
+    schedWake_.notify_all();
+    connWake_.notify_all();
+    idleWake_.notify_all();
+  }
+  Clock::time_point stopAt = Clock::now();
+  Clock::time_point deadline = stopAt + milliseconds(graceMs);
+  // Reads of the sweep in progress still run for a moment; then the rest is
+  // skipped so that a sweep over many silent units cannot hold the stop.
+  Clock::time_point dropAt = stopAt + milliseconds(std::min(kDropReadsAfterStopMs, graceMs / 2));
+  while (liveThreads_ > 0 && Clock::now() < deadline) {
+    if (Clock::now() >= dropAt && !tasks_.empty()) {
+      std::deque<Task> dropped;
+      dropped.swap(tasks_);
+      lk.unlock();
+      for (const Task& t : dropped) {
+        if (t.read) sweepTaskDone(t.sweep);
+      }
+      lk.lock();
+      continue;
+    }
+    idleWake_.wait_until(lk, std::min(deadline, Clock::now() + milliseconds(20)));
+  }
+  bool clean = liveThreads_ == 0;
+  std::vector<std::thread> threads;
+  threads.swap(workers_);
+  threads.push_back(std::move(scheduler_));
+  threads.push_back(std::move(connector_));
+  for (auto& t : sideThreads_) threads.push_back(std::move(t));
+  sideThreads_.clear();
+  std::vector<std::shared_ptr<detail::UnitRt>> units = units_;
+  started_ = false;
+  lk.unlock();
+  if (!clean) {
+    // A thread is still inside a library call; the process ends without it.
+    for (auto& t : threads) {
+      if (t.joinable()) t.detach();
+    }
+    log::warn(nullptr, "stop: a unit exchange is still in progress after %d ms; not waiting for it",
+              graceMs);
+    return false;
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  int closed = 0;
+  for (const auto& u : units) {
+    std::deque<detail::Pending> pending;
+    {
+      std::lock_guard<std::mutex> g(u->m);
+      pending.swap(u->queue);
+    }
+    for (auto& p : pending) {
+      if (p.done) {
+        p.done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
+      }
+    }
+    int slot;
+    {
+      std::lock_guard<std::mutex> g(u->m);
+      slot = u->slot;
+      u->slot = -1;
+    }
+    if (slot >= 0) {
+      QuorvexClose(slot);
+      closed++;
+    }
+  }
+  QuorvexEnd();
+  log::info(nullptr, "stopped: %d units closed", closed);
+  return true;
+}
+
+}  // namespace gw

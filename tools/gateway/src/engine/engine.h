@@ -1,0 +1,171 @@
+// The scan engine: connects the configured units, reads every online unit
+// once per period on a fixed pool of threads, reconnects the ones that fail
+// with an exponential back-off, and runs the commands that adapters submit
+// on each unit's own queue. It is the only part of the gateway that calls
+// the library.
+//
+// Per unit (see UnitState in image/image.h):
+//   configured -> connecting -> online <-> failing -> offline (back-off) -> connecting
+// A read cycle is QuorvexInPioAll, QuorvexGetOutAll, and where the model has
+// them QuorvexPulseModeGetCount and QuorvexPulseModeGetCount2 for every
+// counting channel. A unit is driven by at most one thread at a time; its
+// queued commands run between the exchanges of its read cycle, so a command
+// waits at most for one exchange already on the wire. A command for a unit
+// that is not online fails at once (Status::Offline).
+//
+// Threads: `threads` workers for reads and commands, one scheduler that
+// starts a sweep every period, one connector (the library serialises
+// connects, so one is enough, and an absent unit never holds up a sweep),
+// and a short-lived thread per search or address assignment.
+//
+//   gw::Image image;
+//   gw::Engine engine(image);
+//   engine.start(config, &error);
+//   engine.submit(id, gw::Command::setOutput(0, true), done);
+//   engine.apply(newConfig);         // reload
+//   engine.stop();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/commands.h"
+#include "engine/library.h"
+#include "image/image.h"
+
+namespace gw {
+
+// Error numbers of the gateway itself, beside the library's (0..13) and the
+// socket layer's (10000 and above).
+inline constexpr int kErrorNotFound = 100;         // not in the last search's table
+inline constexpr int kErrorIdentity = 101;         // id or model differ from the configuration
+inline constexpr int kErrorStopping = 102;         // the gateway is stopping
+// 103, kErrorClosed (engine/library.h): the unit closed the connection
+const char* gatewayErrorText(int code);            // English text, "" for other codes
+
+namespace detail {
+struct UnitRt;
+}
+
+class Engine {
+ public:
+  explicit Engine(Image& image);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // QuorvexInit, the threads, and every unit of config (a search first when
+  // [scan] discover is set or a unit is named by mac or by id and model).
+  // False with a reason when the library cannot start.
+  bool start(const Config& config, std::string* error);
+
+  // Applies a new configuration: units whose way of being reached is
+  // unchanged keep running (their name and modbus_unit follow the new file),
+  // removed units are closed, new ones are connected; [scan] values apply
+  // from the next sweep (timeout_ms from the next connect).
+  void apply(const Config& config);
+
+  // Stops: no new sweeps or connects, the sweep in progress finishes, every
+  // unit is closed, QuorvexEnd. Waits at most graceMs for threads that are
+  // inside a library call; false when one still was (the process should then
+  // exit without waiting for it).
+  bool stop(int graceMs = 1500);
+
+  // Queues a command for a unit (UnitSnapshot::id). `done` runs exactly
+  // once, on an engine thread (or at once on the caller's thread when the
+  // command fails before it is queued); it must return quickly. Returns the
+  // job id of a firmware upload (its progress comes as job events and from
+  // job()), else 0.
+  std::uint64_t submit(std::uint32_t unit, Command command, Completion done);
+  std::future<Result> submit(std::uint32_t unit, Command command);
+
+  // Searches the network (pauses the scan: a search closes every tunnel;
+  // every unit is connected again afterwards). The result lists the units
+  // found. A search broadcasts: run it only where that is allowed.
+  void search(Completion done);
+  std::future<Result> search();
+
+  // Assigns an address to the module with this MAC (by broadcast,
+  // QuorvexSetIpAddress; the unit need not be online).
+  void setIp(const std::uint8_t mac[6], const std::string& ip, Completion done);
+
+  // Jobs (firmware uploads): by id, and the most recent ones.
+  std::optional<JobInfo> job(std::uint64_t id) const;
+  std::vector<JobInfo> jobs() const;
+
+  Image& image() { return image_; }
+  int threadCount() const;
+
+ private:
+  friend struct detail::UnitRt;
+  struct Task {
+    std::shared_ptr<detail::UnitRt> unit;
+    bool read = false;           // a sweep's read (else: serve the unit's queue)
+    std::uint64_t sweep = 0;
+  };
+
+  void workerLoop();
+  void schedulerLoop();
+  void connectorLoop();
+  void runTask(const Task& t);
+  void runSearch(Completion done);
+  void resizePool();
+  void pushTask(Task t, bool front);
+  void sweepTaskDone(std::uint64_t sweep);
+  std::shared_ptr<detail::UnitRt> makeUnit(const UnitConfig& c);
+  void publishUnits();
+  void jobUpdate(const JobInfo& j, bool finished);
+  ScanConfig scanConfig() const;
+  int targetThreads() const;
+  bool waitIdle(std::unique_lock<std::mutex>& lock);
+
+  Image& image_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;        // workers: tasks, stop, pool size
+  std::condition_variable schedWake_;   // scheduler: stop, pause, sweep done, config
+  std::condition_variable connWake_;    // connector: due units, stop, pause
+  std::condition_variable idleWake_;    // a search waiting for the scan to rest
+  ScanConfig scan_;
+  std::vector<std::shared_ptr<detail::UnitRt>> units_;  // configuration order
+  std::deque<Task> tasks_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool paused_ = false;                 // a search runs
+  int busy_ = 0;                        // threads inside a library call for a unit
+  int searchCount_ = 0;                 // slots filled by the last search
+  std::uint32_t nextId_ = 1;
+
+  // Sweep bookkeeping.
+  std::uint64_t sweepNo_ = 0;
+  int sweepPending_ = 0;
+  bool sweepRunning_ = false;
+
+  // Threads.
+  std::thread scheduler_;
+  std::thread connector_;
+  std::vector<std::thread> workers_;
+  int liveWorkers_ = 0;                 // running worker loops
+  int wantWorkers_ = 0;
+  std::vector<std::thread> sideThreads_;  // searches, address assignments
+  int liveThreads_ = 0;                 // every engine thread still running
+
+  // Jobs.
+  std::uint64_t nextJob_ = 1;
+  std::map<std::uint64_t, JobInfo> jobs_;
+
+  // Every unit operation that needs the library lives in unit_worker.cpp.
+  friend class UnitOps;
+};
+
+}  // namespace gw

@@ -1,0 +1,33 @@
+// The gateway's side of the library's error reporting: the error of the
+// calling thread's last call (the per-thread extension), and its text
+// converted from code page 932 to UTF-8.
+#pragma once
+
+#include <string>
+
+namespace gw {
+
+struct LibError {
+  int code = 0;
+  std::string text;  // UTF-8, without trailing line ends
+  std::string call;  // the export that failed
+};
+
+// A failed call that left no error number: the unit closed the connection
+// (a receive that ended with the peer's close).
+inline constexpr int kErrorClosed = 103;
+
+// The calling thread's last library error, with its text, for the export
+// `call` that just failed (kErrorClosed when the library left 0).
+LibError threadError(const char* call);
+
+// Code page 932 bytes to UTF-8; bytes that do not convert become U+FFFD.
+std::string cp932ToUtf8(const std::string& bytes);
+
+// Whether a code says that the connection itself is gone or unusable (socket
+// errors, a closed connection, a unit that is not connected), so the unit
+// must be closed and connected again; wrong replies (9) and refusals (6)
+// leave it connected.
+bool isLinkError(int code);
+
+}  // namespace gw

@@ -1,0 +1,92 @@
+// The engine's own record of one unit (not part of the adapters' interface):
+// its configuration, working snapshot, command queue and connection.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "engine/commands.h"
+#include "engine/library.h"
+#include "image/image.h"
+
+namespace gw {
+
+class Engine;
+
+namespace detail {
+
+struct Pending {
+  Command command;
+  Completion done;
+  std::uint64_t job = 0;
+};
+
+struct UnitRt {
+  std::uint32_t id = 0;
+  std::mutex m;                    // guards everything below
+  UnitConfig cfg;
+  UnitSnapshot snap;               // the working copy; the image holds copies
+  std::deque<Pending> queue;
+  bool claimed = false;            // a thread drives the unit
+  bool removed = false;            // gone from the configuration
+  int slot = -1;                   // the library's slot while connected
+  std::chrono::steady_clock::time_point due{};  // next connect attempt
+  int backoffMs = 0;
+  int badReplies = 0;              // wrong replies in a row
+  std::string lastIp;              // where a unit named by MAC was last found
+};
+
+}  // namespace detail
+
+// The operations on one unit that call the library. The calling thread has
+// claimed the unit.
+class UnitOps {
+ public:
+  UnitOps(Engine& e, detail::UnitRt& u) : e_(e), u_(u) {}
+
+  // Connects by the configured way; true when online.
+  bool connect(const ScanConfig& sc, int searchCount);
+  // One read cycle, serving queued commands between its exchanges.
+  void readCycle(const ScanConfig& sc);
+  // Runs the queued commands until the queue is empty, then releases the
+  // claim (atomically with finding it empty).
+  void serveAndRelease(const ScanConfig& sc);
+  // Runs queued commands (without releasing).
+  void serveQueue(const ScanConfig& sc);
+  // Closes the tunnel if open (no state change).
+  void closeSlot(const char* why);
+  // Closes and moves to Connecting (search, serial settings, reset) or
+  // Offline; fails the queued commands.
+  void dropConnection(UnitState next, const LibError& err, Status pendingStatus,
+                      const std::string& pendingText);
+
+  // Applies fn to the snapshot under the unit's lock and publishes a copy;
+  // the version rises (and UnitChanged is emitted) when fn returns true.
+  // `extra` events follow UnitChanged.
+  void commit(const std::function<bool(UnitSnapshot&)>& fn,
+              std::initializer_list<Event::Kind> extra = {});
+
+  std::string unitName() {
+    std::lock_guard<std::mutex> g(u_.m);
+    return u_.snap.name;
+  }
+
+  static void refreshName(UnitSnapshot& s, const UnitConfig& c);
+
+ private:
+  Result run(const Command& c, std::uint64_t job, const ScanConfig& sc);
+  Result runFirmware(const Command& c, std::uint64_t job);
+  void failure(const LibError& err, const ScanConfig& sc, bool fromRead);
+  bool readIdentity(int slot, LibError* err);
+  void countExchange(bool ok, int code);
+  Result libFailure(const char* call, const ScanConfig& sc);
+
+  Engine& e_;
+  detail::UnitRt& u_;
+};
+
+}  // namespace gw

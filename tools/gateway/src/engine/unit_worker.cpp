@@ -1,0 +1,801 @@
+// What the engine does with one unit through the library: connect it by the
+// configured way, read it, run its commands, and turn failures into state.
+#include <Quorvex.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/unit_rt.h"
+#include "log/log.h"
+
+namespace gw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_firmwareLock;  // the progress callback is one for the process
+
+std::string describe(const LibError& e) {
+  std::string t = e.call + " failed: error " + std::to_string(e.code);
+  if (!e.text.empty()) t += " (" + e.text + ")";
+  return t;
+}
+
+LibError gatewayError(int code, const std::string& call, const std::string& detail = "") {
+  LibError e;
+  e.code = code;
+  e.call = call;
+  e.text = gatewayErrorText(code);
+  if (!detail.empty()) e.text += ": " + detail;
+  return e;
+}
+
+int findSlotByIp(int count, const std::string& ip) {
+  for (int i = 0; i < count; ++i) {
+    char text[16] = {};
+    if (QuorvexGetIpAddress(i, text) && ip == text) return i;
+  }
+  return -1;
+}
+
+int findSlotByMac(int count, const std::uint8_t mac[6]) {
+  for (int i = 0; i < count; ++i) {
+    unsigned char m[6] = {};
+    if (QuorvexGetMacAddress(i, m) && std::memcmp(m, mac, 6) == 0) return i;
+  }
+  return -1;
+}
+
+int findSlotByIdModel(int count, int id, int model) {
+  for (int i = 0; i < count; ++i) {
+    int uid = -1, mdl = -2;
+    if (QuorvexGetId(i, &uid) && QuorvexGetModel(i, &mdl) && uid == id && mdl == model) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void UnitOps::refreshName(UnitSnapshot& s, const UnitConfig& c) {
+  s.nameConfigured = !c.name.empty();
+  if (!c.name.empty()) {
+    s.name = c.name;
+  } else if (s.macKnown) {
+    s.name = s.macHex();
+  } else {
+    s.name = "unit" + std::to_string(c.position);
+  }
+}
+
+void UnitOps::commit(const std::function<bool(UnitSnapshot&)>& fn,
+                     std::initializer_list<Event::Kind> extra) {
+  UnitView copy;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    changed = fn(u_.snap);
+    refreshName(u_.snap, u_.cfg);
+    if (changed) u_.snap.version++;
+    copy = std::make_shared<const UnitSnapshot>(u_.snap);
+    if (!u_.removed) e_.image_.update(copy);
+  }
+  if (changed) {
+    Event ev;
+    ev.kind = Event::Kind::UnitChanged;
+    ev.unit = copy;
+    e_.image_.emit(ev);
+  }
+  for (Event::Kind k : extra) {
+    Event ev;
+    ev.kind = k;
+    ev.unit = copy;
+    e_.image_.emit(ev);
+  }
+}
+
+void UnitOps::countExchange(bool ok, int code) {
+  std::lock_guard<std::mutex> g(u_.m);
+  u_.snap.exchanges++;
+  if (!ok) {
+    u_.snap.failures++;
+    u_.snap.failuresByCode[code]++;
+  }
+}
+
+void UnitOps::closeSlot(const char* why) {
+  int slot;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    slot = u_.slot;
+    u_.slot = -1;
+  }
+  if (slot < 0) return;
+  if (!QuorvexClose(slot)) {
+    LibError err = threadError("QuorvexClose");
+    log::warn(unitName().c_str(), "close (%s): %s", why, describe(err).c_str());
+  } else {
+    log::debug(unitName().c_str(), "closed (%s)", why);
+  }
+}
+
+bool UnitOps::readIdentity(int slot, LibError* err) {
+  char ip[16] = {};
+  unsigned char mac[6] = {};
+  int version = 0, id = 0, model = -1;
+  char type[3] = {};
+  if (!QuorvexGetIpAddress(slot, ip) || !QuorvexGetMacAddress(slot, mac) ||
+      !QuorvexGetFirmVersion(slot, &version) || !QuorvexGetFirmType2(slot, type) ||
+      !QuorvexGetId(slot, &id) || !QuorvexGetModel(slot, &model)) {
+    *err = threadError("QuorvexGetModel");
+    return false;
+  }
+  ip[15] = '\0';
+  int generation = std::string(type, 2) == "_Q" ? 3 : 0;
+  commit([&](UnitSnapshot& s) {
+    bool changed = s.ip != ip || std::memcmp(s.mac.data(), mac, 6) != 0 || !s.macKnown ||
+                   s.firmwareVersion != version || s.firmwareType != std::string(type, 2) ||
+                   s.unitId != id || s.model != model || s.generation != generation ||
+                   !s.identified;
+    s.ip = ip;
+    std::memcpy(s.mac.data(), mac, 6);
+    s.macKnown = true;
+    s.firmwareVersion = version;
+    s.firmwareType = std::string(type, 2);
+    s.unitId = id;
+    s.model = model;
+    s.generation = generation;
+    s.identified = true;
+    s.caps = capsOf(model, generation);
+    return changed;
+  });
+  return true;
+}
+
+bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
+  UnitConfig cfg;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    cfg = u_.cfg;
+  }
+  bool wasConnecting = false;
+  commit([&](UnitSnapshot& s) {
+    wasConnecting = s.state == UnitState::Connecting;
+    if (wasConnecting) return false;
+    s.state = UnitState::Connecting;
+    s.online = false;
+    return true;
+  });
+  int slot = -1;
+  LibError err;
+  auto direct = [&](const std::string& host) {
+    slot = QuorvexConnectDirect(host.c_str(), sc.timeoutMs);
+    if (slot < 0) err = threadError("QuorvexConnectDirect");
+  };
+  auto bySlot = [&](int i) {
+    QuorvexSetTimeOut(i, sc.timeoutMs);
+    slot = QuorvexConnect(i);
+    if (slot < 0) err = threadError("QuorvexConnect");
+  };
+  switch (cfg.way) {
+    case UnitWay::Host:
+      direct(cfg.address);
+      break;
+    case UnitWay::Via:
+      slot = QuorvexConnectOverIPMasquerade(cfg.address.c_str(), sc.timeoutMs, cfg.dataPort,
+                                            cfg.cpPort, cfg.configPort);
+      if (slot < 0) err = threadError("QuorvexConnectOverIPMasquerade");
+      break;
+    case UnitWay::Ip: {
+      int i = findSlotByIp(searchCount, cfg.address);
+      if (i >= 0) {
+        bySlot(i);
+      } else {
+        direct(cfg.address);
+      }
+      break;
+    }
+    case UnitWay::Mac: {
+      int i = findSlotByMac(searchCount, cfg.mac);
+      std::string lastIp;
+      {
+        std::lock_guard<std::mutex> g(u_.m);
+        lastIp = u_.lastIp;
+      }
+      if (i >= 0) {
+        bySlot(i);
+      } else if (!lastIp.empty()) {
+        direct(lastIp);
+      } else {
+        err = gatewayError(kErrorNotFound, "QuorvexSearch", "no unit with this MAC address");
+      }
+      break;
+    }
+    case UnitWay::IdModel: {
+      int i = findSlotByIdModel(searchCount, cfg.id.value_or(-1), cfg.model.value_or(-1));
+      if (i >= 0) {
+        bySlot(i);
+      } else {
+        err = gatewayError(kErrorNotFound, "QuorvexSearch", "no unit with this id and model");
+      }
+      break;
+    }
+  }
+  countExchange(slot >= 0, err.code);
+  if (slot >= 0) {
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      u_.slot = slot;
+    }
+    if (!readIdentity(slot, &err)) {
+      closeSlot("identity unreadable");
+      slot = -1;
+    }
+  }
+  if (slot >= 0) {
+    // The unit at the address must be the one configured.
+    UnitSnapshot s;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      s = u_.snap;
+    }
+    std::string mismatch;
+    if (cfg.way == UnitWay::Mac && std::memcmp(s.mac.data(), cfg.mac, 6) != 0) {
+      mismatch = "MAC " + s.macText() + " answers at " + s.ip;
+    } else if (cfg.way != UnitWay::IdModel && cfg.id && *cfg.id != s.unitId) {
+      mismatch = "the unit reports id " + std::to_string(s.unitId) + ", configured " +
+                 std::to_string(*cfg.id);
+    } else if (cfg.way != UnitWay::IdModel && cfg.model && *cfg.model != s.model) {
+      mismatch = "the unit reports model " + std::to_string(s.model) + ", configured " +
+                 std::to_string(*cfg.model);
+    }
+    if (!mismatch.empty()) {
+      err = gatewayError(kErrorIdentity, "QuorvexGetId", mismatch);
+      closeSlot("identity differs");
+      slot = -1;
+    }
+  }
+  if (slot < 0) {
+    int wait;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      u_.backoffMs = u_.backoffMs == 0 ? sc.backoffFirstMs
+                                       : std::min(u_.backoffMs * 2, sc.backoffMaxMs);
+      wait = u_.backoffMs;
+      u_.due = Clock::now() + std::chrono::milliseconds(wait);
+    }
+    int previousCode = 0;
+    commit([&](UnitSnapshot& s2) {
+      previousCode = s2.errorCode;
+      bool changed = s2.state != UnitState::Offline || s2.errorCode != err.code ||
+                     s2.errorText != err.text;
+      s2.state = UnitState::Offline;
+      s2.online = false;
+      s2.errorCode = err.code;
+      s2.errorText = err.text;
+      s2.errorCall = err.call;
+      return changed;
+    });
+    // One line per new reason; repeats of the same failure go to debug.
+    log::Level lvl = previousCode == err.code ? log::Level::Debug : log::Level::Warn;
+    log::write(lvl, unitName().c_str(), "not connected (%s %s): %s; next try in %d ms",
+               wayName(cfg.way),
+               cfg.way == UnitWay::Mac ? "by MAC" : cfg.address.c_str(), describe(err).c_str(),
+               wait);
+    return false;
+  }
+  UnitSnapshot s;
+  commit(
+      [&](UnitSnapshot& s2) {
+        s2.state = UnitState::Online;
+        s2.online = true;
+        s2.errorCode = 0;
+        s2.errorText.clear();
+        s2.errorCall.clear();
+        s2.connects++;
+        s = s2;
+        return true;
+      },
+      {Event::Kind::UnitOnline});
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    u_.backoffMs = 0;
+    u_.badReplies = 0;
+    u_.lastIp = s.ip;
+  }
+  log::info(s.name.c_str(), "online: %s, MAC %s, model %d, id %d, firmware %s %s (slot %d)",
+            s.ip.c_str(), s.macText().c_str(), s.model, s.unitId, s.firmwareText().c_str(),
+            s.firmwareType.c_str(), slot);
+  return true;
+}
+
+void UnitOps::dropConnection(UnitState next, const LibError& err, Status pendingStatus,
+                             const std::string& pendingText) {
+  closeSlot(stateName(next));
+  std::deque<detail::Pending> failed;
+  const ScanConfig sc = e_.scanConfig();
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    failed.swap(u_.queue);
+    if (next == UnitState::Offline) {
+      u_.backoffMs = sc.backoffFirstMs;
+      u_.due = Clock::now() + std::chrono::milliseconds(sc.backoffFirstMs);
+    } else {
+      u_.backoffMs = 0;
+      u_.due = Clock::now();
+    }
+    u_.badReplies = 0;
+  }
+  commit(
+      [&](UnitSnapshot& s) {
+        s.state = next;
+        s.online = false;
+        if (err.code != 0 || !err.text.empty()) {
+          s.errorCode = err.code;
+          s.errorText = err.text;
+          s.errorCall = err.call;
+        }
+        return true;
+      },
+      {Event::Kind::UnitOffline});
+  for (detail::Pending& p : failed) {
+    Result r = Result::failure(pendingStatus, pendingText, err.code);
+    if (p.job) {
+      JobInfo j;
+      j.id = p.job;
+      j.state = JobInfo::State::Failed;
+      j.code = r.code;
+      j.text = r.text;
+      e_.jobUpdate(j, true);
+    }
+    if (p.done) p.done(r);
+  }
+  e_.connWake_.notify_all();
+}
+
+void UnitOps::failure(const LibError& err, const ScanConfig& sc, bool fromRead) {
+  bool offline = isLinkError(err.code);
+  if (!offline && fromRead) {
+    std::lock_guard<std::mutex> g(u_.m);
+    offline = ++u_.badReplies >= sc.failuresOffline;
+  }
+  if (offline) {
+    log::warn(unitName().c_str(), "offline: %s; reconnecting in %d ms", describe(err).c_str(),
+              sc.backoffFirstMs);
+    dropConnection(UnitState::Offline, err, Status::Offline,
+                   "the unit went offline: " + describe(err));
+    return;
+  }
+  if (!fromRead) return;
+  bool first = false;
+  commit([&](UnitSnapshot& s) {
+    first = s.state != UnitState::Failing;
+    bool changed = first || s.errorCode != err.code;
+    s.state = UnitState::Failing;
+    s.errorCode = err.code;
+    s.errorText = err.text;
+    s.errorCall = err.call;
+    return changed;
+  });
+  log::warn(unitName().c_str(), "failing: %s", describe(err).c_str());
+}
+
+void UnitOps::readCycle(const ScanConfig& sc) {
+  int slot;
+  Caps caps;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    slot = u_.slot;
+    caps = u_.snap.caps;
+  }
+  if (slot < 0) return;
+  int inputs = 0, outputs = 0, count = 0, model = -1;
+  std::uint32_t channel[5] = {};
+  auto step = [&](bool ok, const char* call) {
+    if (ok) {
+      countExchange(true, 0);
+      return true;
+    }
+    LibError err = threadError(call);
+    countExchange(false, err.code);
+    failure(err, sc, true);
+    return false;
+  };
+  auto stillOnline = [&] {
+    serveQueue(sc);
+    std::lock_guard<std::mutex> g(u_.m);
+    return u_.slot == slot && u_.snap.online;
+  };
+  if (caps.inputs > 0) {
+    if (!stillOnline() || !step(QuorvexInPioAll(slot, &inputs) != 0, "QuorvexInPioAll")) return;
+    // An input read rewrites the model from the unit's reply.
+    int known, generation;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      known = u_.snap.model;
+      generation = u_.snap.generation;
+    }
+    if (QuorvexGetModel(slot, &model) && model != known) {
+      commit([&](UnitSnapshot& s) {
+        s.model = model;
+        s.caps = capsOf(model, generation);
+        return true;
+      });
+      caps = capsOf(model, generation);
+      log::info(unitName().c_str(), "the unit reports model %d", model);
+    }
+  }
+  if (caps.outputs > 0) {
+    if (!stillOnline() || !step(QuorvexGetOutAll(slot, &outputs) != 0, "QuorvexGetOutAll")) return;
+  }
+  if (caps.pulseCount) {
+    if (!stillOnline() || !step(QuorvexPulseModeGetCount(slot, &count) != 0,
+                                "QuorvexPulseModeGetCount")) {
+      return;
+    }
+  }
+  for (int ch = 0; ch < caps.channelCounts && ch < 5; ++ch) {
+    int c = 0;
+    if (!stillOnline() || !step(QuorvexPulseModeGetCount2(slot, ch, &c) != 0,
+                                "QuorvexPulseModeGetCount2")) {
+      return;
+    }
+    channel[ch] = static_cast<std::uint32_t>(c);
+  }
+  std::uint32_t inMask = caps.inputs >= 32 ? 0xFFFFFFFFu : (1u << caps.inputs) - 1u;
+  std::uint32_t outMask = caps.outputs >= 32 ? 0xFFFFFFFFu : (1u << caps.outputs) - 1u;
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    u_.badReplies = 0;
+    if (u_.slot != slot) return;  // dropped by a command in between
+  }
+  commit([&](UnitSnapshot& s) {
+    std::uint32_t in = static_cast<std::uint32_t>(inputs) & inMask;
+    std::uint32_t out = static_cast<std::uint32_t>(outputs) & outMask;
+    bool changed = s.inputs != in || s.outputs != out ||
+                   s.pulseCount != static_cast<std::uint32_t>(count) || !s.hasRead;
+    for (int ch = 0; ch < 5; ++ch) changed = changed || s.channelCounts[ch] != channel[ch];
+    s.inputs = in;
+    s.outputs = out;
+    s.pulseCount = caps.pulseCount ? static_cast<std::uint32_t>(count) : 0;
+    for (int ch = 0; ch < 5; ++ch) s.channelCounts[ch] = channel[ch];
+    s.hasRead = true;
+    s.lastRead = std::chrono::system_clock::now();
+    s.lastReadSteady = Clock::now();
+    if (s.state == UnitState::Failing) {
+      s.state = UnitState::Online;
+      s.errorCode = 0;
+      s.errorText.clear();
+      s.errorCall.clear();
+      recovered = true;
+      changed = true;
+    }
+    return changed;
+  });
+  if (recovered) log::info(unitName().c_str(), "reads succeed again");
+}
+
+void UnitOps::serveQueue(const ScanConfig& sc) {
+  for (;;) {
+    detail::Pending p;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      if (u_.queue.empty()) return;
+      p = std::move(u_.queue.front());
+      u_.queue.pop_front();
+    }
+    Result r;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> g(e_.lock_);
+      stopping = e_.stopping_;
+    }
+    if (stopping) {
+      r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    } else {
+      r = run(p.command, p.job, sc);
+    }
+    if (p.job && p.command.kind == Command::Kind::Firmware) {
+      JobInfo j;
+      j.id = p.job;
+      j.state = r.ok() ? JobInfo::State::Done : JobInfo::State::Failed;
+      j.code = r.code;
+      j.text = r.text;
+      e_.jobUpdate(j, true);
+    }
+    r.job = p.job;
+    if (p.done) p.done(r);
+  }
+}
+
+void UnitOps::serveAndRelease(const ScanConfig& sc) {
+  for (;;) {
+    serveQueue(sc);
+    bool removed;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      if (!u_.queue.empty()) continue;
+      removed = u_.removed;
+      if (!removed) {
+        u_.claimed = false;
+        return;
+      }
+    }
+    // A unit removed by a reload while it was driven: closed by its driver.
+    closeSlot("removed from the configuration");
+    std::lock_guard<std::mutex> g(u_.m);
+    u_.claimed = false;
+    return;
+  }
+}
+
+Result UnitOps::libFailure(const char* call, const ScanConfig& sc) {
+  LibError err = threadError(call);
+  countExchange(false, err.code);
+  Result r;
+  r.code = err.code;
+  r.text = err.text;
+  r.call = call;
+  r.status = err.code == 6 ? Status::Refused : Status::Failed;
+  if (isLinkError(err.code)) failure(err, sc, false);
+  return r;
+}
+
+Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
+  int slot;
+  UnitSnapshot s;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    slot = u_.slot;
+    s = u_.snap;
+  }
+  if (slot < 0 || !s.online) {
+    Result r = Result::failure(Status::Offline, "the unit is offline", s.errorCode);
+    if (!s.errorText.empty()) r.text += ": " + s.errorText;
+    return r;
+  }
+  const Caps& caps = s.caps;
+  Result r;
+  auto ok = [&](const char* call, int result) {
+    (void)call;
+    if (result) countExchange(true, 0);
+    return result != 0;
+  };
+  std::uint32_t outMask = caps.outputs >= 32 ? 0xFFFFFFFFu : (1u << caps.outputs) - 1u;
+  auto setOutputsInImage = [&](std::uint32_t outputs) {
+    r.outputs = outputs & outMask;
+    commit([&](UnitSnapshot& snap) {
+      bool changed = snap.outputs != r.outputs;
+      snap.outputs = r.outputs;
+      return changed;
+    });
+  };
+  switch (c.kind) {
+    case Command::Kind::SetOutput: {
+      if (c.channel < 0 || c.channel >= caps.outputs) {
+        return Result::failure(Status::Unsupported, "the unit has no output " +
+                                                        std::to_string(c.channel));
+      }
+      if (!ok("QuorvexOutPio", QuorvexOutPio(slot, c.channel, c.value ? 1 : 0))) {
+        return libFailure("QuorvexOutPio", sc);
+      }
+      std::uint32_t bit = 1u << c.channel;
+      std::uint32_t now = c.value ? (s.outputs | bit) : (s.outputs & ~bit);
+      {
+        std::lock_guard<std::mutex> g(u_.m);
+        now = c.value ? (u_.snap.outputs | bit) : (u_.snap.outputs & ~bit);
+      }
+      setOutputsInImage(now);
+      log::info(s.name.c_str(), "output %d set to %d", c.channel, c.value ? 1 : 0);
+      return r;
+    }
+    case Command::Kind::SetOutputs: {
+      std::uint32_t mask = c.mask & 0xFFFFFFFFu;
+      if ((mask & ~outMask) != 0 && (c.bits & mask & ~outMask) != 0) {
+        return Result::failure(Status::Unsupported,
+                               "the unit has " + std::to_string(caps.outputs) + " outputs");
+      }
+      mask &= outMask;
+      if (caps.outputs == 0) {
+        return Result::failure(Status::Unsupported, "the unit has no outputs");
+      }
+      std::uint32_t bits = c.bits & mask;
+      if (mask != outMask) {
+        // Outputs outside the mask keep the state the unit reports now.
+        int current = 0;
+        if (!ok("QuorvexGetOutAll", QuorvexGetOutAll(slot, &current))) {
+          return libFailure("QuorvexGetOutAll", sc);
+        }
+        bits |= static_cast<std::uint32_t>(current) & outMask & ~mask;
+      }
+      if (!ok("QuorvexOutPioAll", QuorvexOutPioAll(slot, static_cast<int>(bits)))) {
+        return libFailure("QuorvexOutPioAll", sc);
+      }
+      setOutputsInImage(bits);
+      log::info(s.name.c_str(), "outputs set to 0x%02x", bits);
+      return r;
+    }
+    case Command::Kind::Pulse: {
+      if (!caps.pulseCount) return Result::failure(Status::Unsupported, "the unit has no pulse counting");
+      int res = c.value ? QuorvexPulseModeOn(slot) : QuorvexPulseModeOff(slot);
+      const char* call = c.value ? "QuorvexPulseModeOn" : "QuorvexPulseModeOff";
+      if (!ok(call, res)) return libFailure(call, sc);
+      log::info(s.name.c_str(), "pulse counting %s", c.value ? "on" : "off");
+      return r;
+    }
+    case Command::Kind::GetParams: {
+      for (const auto& [p, unused] : c.params) {
+        (void)unused;
+        if (!caps.has(p)) {
+          return Result::failure(Status::Unsupported,
+                                 std::string("the unit's model has no ") + paramName(p));
+        }
+      }
+      for (const auto& [p, unused] : c.params) {
+        (void)unused;
+        int v = 0;
+        int res = 0;
+        const char* call = "";
+        switch (p) {
+          case Param::DisconnectionTime: res = QuorvexGetDisconnectionTime(slot, &v); call = "QuorvexGetDisconnectionTime"; break;
+          case Param::NoticeTime: res = QuorvexGetNoticeTime(slot, &v); call = "QuorvexGetNoticeTime"; break;
+          case Param::ResendWaitTime: res = QuorvexGetResendWaitTime(slot, &v); call = "QuorvexGetResendWaitTime"; break;
+          case Param::InputDetectTime: res = QuorvexGetDiDetectTime(slot, &v); call = "QuorvexGetDiDetectTime"; break;
+          case Param::AutoSwitchingActive: res = QuorvexGetAutoSwitchingActive(slot, &v); call = "QuorvexGetAutoSwitchingActive"; break;
+          case Param::AutoSwitchingTime: res = QuorvexGetAutoSwitchingTime(slot, &v); call = "QuorvexGetAutoSwitchingTime"; break;
+          case Param::AutoSwitchingOutputs: res = QuorvexGetAutoSwitchingPio(slot, &v); call = "QuorvexGetAutoSwitchingPio"; break;
+          case Param::PulseMode: res = QuorvexPulseModeGetState(slot, &v); call = "QuorvexPulseModeGetState"; break;
+        }
+        if (!ok(call, res)) {
+          Result f = libFailure(call, sc);
+          f.params = r.params;
+          return f;
+        }
+        r.params.push_back({p, v});
+      }
+      return r;
+    }
+    case Command::Kind::SetParams: {
+      for (const auto& [p, unused] : c.params) {
+        (void)unused;
+        if (!caps.has(p)) {
+          return Result::failure(Status::Unsupported,
+                                 std::string("the unit's model has no ") + paramName(p));
+        }
+      }
+      for (const auto& [p, v] : c.params) {
+        int res = 0;
+        const char* call = "";
+        switch (p) {
+          case Param::DisconnectionTime: res = QuorvexSetDisconnectionTime(slot, v); call = "QuorvexSetDisconnectionTime"; break;
+          case Param::NoticeTime: res = QuorvexSetNoticeTime(slot, v); call = "QuorvexSetNoticeTime"; break;
+          case Param::ResendWaitTime: res = QuorvexSetResendWaitTime(slot, v); call = "QuorvexSetResendWaitTime"; break;
+          case Param::InputDetectTime: res = QuorvexSetDiDetectTime(slot, v); call = "QuorvexSetDiDetectTime"; break;
+          case Param::AutoSwitchingActive: res = QuorvexSetAutoSwitchingActive(slot, v); call = "QuorvexSetAutoSwitchingActive"; break;
+          case Param::AutoSwitchingTime: res = QuorvexSetAutoSwitchingTime(slot, v); call = "QuorvexSetAutoSwitchingTime"; break;
+          case Param::AutoSwitchingOutputs: res = QuorvexSetAutoSwitchingPio(slot, v); call = "QuorvexSetAutoSwitchingPio"; break;
+          case Param::PulseMode:
+            res = v ? QuorvexPulseModeOn(slot) : QuorvexPulseModeOff(slot);
+            call = v ? "QuorvexPulseModeOn" : "QuorvexPulseModeOff";
+            break;
+        }
+        if (!ok(call, res)) return libFailure(call, sc);
+        r.params.push_back({p, v});
+        log::info(s.name.c_str(), "%s set to %d", paramName(p), v);
+      }
+      return r;
+    }
+    case Command::Kind::GetSerial: {
+      SerialParams& sp = r.serial;
+      if (!QuorvexGetSerialParameter(slot, &sp.baudRate, &sp.dataBits, &sp.parity, &sp.stopBits,
+                                     &sp.flowControl, &sp.port)) {
+        return libFailure("QuorvexGetSerialParameter", sc);
+      }
+      return r;
+    }
+    case Command::Kind::SetSerial: {
+      const SerialParams& sp = c.serial;
+      int res = QuorvexSetSerialParameter(slot, sp.baudRate, sp.dataBits, sp.parity, sp.stopBits,
+                                          sp.flowControl, sp.port);
+      Result out;
+      if (!res) {
+        out = libFailure("QuorvexSetSerialParameter", sc);
+      } else {
+        countExchange(true, 0);
+        r.serial = sp;
+        out = r;
+        log::info(s.name.c_str(), "serial parameters set: %d bit/s, %d data bits, parity %d, "
+                  "%d stop bits, flow %d, port %d", sp.baudRate, sp.dataBits, sp.parity,
+                  sp.stopBits, sp.flowControl, sp.port);
+      }
+      // The module's tunnel is closed by the write: connect again.
+      {
+        std::lock_guard<std::mutex> g(u_.m);
+        if (u_.slot < 0) return out;
+      }
+      dropConnection(UnitState::Connecting, LibError{}, Status::Offline,
+                     "the unit reconnects after its serial settings changed");
+      return out;
+    }
+    case Command::Kind::Reset: {
+      int res = QuorvexReset(slot);
+      Result out = res ? r : libFailure("QuorvexReset", sc);
+      if (res) {
+        countExchange(true, 0);
+        log::info(s.name.c_str(), "module restarted");
+      }
+      {
+        std::lock_guard<std::mutex> g(u_.m);
+        if (u_.slot < 0) return out;
+      }
+      dropConnection(UnitState::Connecting, LibError{}, Status::Offline,
+                     "the unit reconnects after its restart");
+      return out;
+    }
+    case Command::Kind::Firmware:
+      if (!caps.firmware) {
+        return Result::failure(Status::Unsupported, "the unit's model takes no firmware update");
+      }
+      return runFirmware(c, job);
+  }
+  return Result::failure(Status::Refused, "unknown command");
+}
+
+namespace {
+
+struct FirmwareContext {
+  Engine* engine;
+  JobInfo job;
+  int lastPercent = -1;
+  std::function<void(const JobInfo&)> report;
+};
+
+void QUORVEX_CALL onFirmwareProgress(int done, int total, void* context) {
+  auto* f = static_cast<FirmwareContext*>(context);
+  int percent = total > 0 ? static_cast<int>(static_cast<long long>(done) * 100 / total) : 0;
+  if (percent == f->lastPercent && done != total) return;
+  f->lastPercent = percent;
+  f->job.done = done;
+  f->job.total = total;
+  f->report(f->job);
+}
+
+}  // namespace
+
+Result UnitOps::runFirmware(const Command& c, std::uint64_t job) {
+  int slot;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    slot = u_.slot;
+    name = u_.snap.name;
+  }
+  std::lock_guard<std::mutex> fw(g_firmwareLock);
+  FirmwareContext ctx;
+  ctx.engine = &e_;
+  ctx.job.id = job;
+  ctx.job.unit = u_.id;
+  ctx.job.unitName = name;
+  ctx.job.kind = "firmware";
+  ctx.job.state = JobInfo::State::Running;
+  ctx.report = [this](const JobInfo& j) { e_.jobUpdate(j, false); };
+  e_.jobUpdate(ctx.job, false);
+  log::info(name.c_str(), "firmware upload started (job %llu, %zu bytes of Intel HEX)",
+            static_cast<unsigned long long>(job), c.text.size());
+  QuorvexSetFirmwareProgress(onFirmwareProgress, &ctx);
+  int res = QuorvexPicFirmwareUpdateIntelHex(slot, c.text.c_str());
+  QuorvexSetFirmwareProgress(nullptr, nullptr);
+  if (!res) {
+    const ScanConfig sc = e_.scanConfig();
+    Result r = libFailure("QuorvexPicFirmwareUpdateIntelHex", sc);
+    log::warn(name.c_str(), "firmware upload failed: error %d (%s)", r.code, r.text.c_str());
+    return r;
+  }
+  countExchange(true, 0);
+  log::info(name.c_str(), "firmware upload done (%d steps)", ctx.job.total);
+  return Result();
+}
+
+}  // namespace gw

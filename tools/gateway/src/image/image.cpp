@@ -1,0 +1,228 @@
+#include "image/image.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace gw {
+
+struct Subscription::Entry {
+  std::mutex callLock;  // held while the listener runs
+  bool alive = true;
+  Listener fn;
+};
+
+const char* stateName(UnitState s) {
+  switch (s) {
+    case UnitState::Configured: return "configured";
+    case UnitState::Connecting: return "connecting";
+    case UnitState::Online: return "online";
+    case UnitState::Failing: return "failing";
+    case UnitState::Offline: return "offline";
+  }
+  return "?";
+}
+
+const char* jobStateName(JobInfo::State s) {
+  switch (s) {
+    case JobInfo::State::Queued: return "queued";
+    case JobInfo::State::Running: return "running";
+    case JobInfo::State::Done: return "done";
+    case JobInfo::State::Failed: return "failed";
+  }
+  return "?";
+}
+
+const char* eventKindName(Event::Kind k) {
+  switch (k) {
+    case Event::Kind::UnitChanged: return "unit-changed";
+    case Event::Kind::UnitOnline: return "unit-online";
+    case Event::Kind::UnitOffline: return "unit-offline";
+    case Event::Kind::UnitAdded: return "unit-added";
+    case Event::Kind::UnitRemoved: return "unit-removed";
+    case Event::Kind::JobProgress: return "job-progress";
+    case Event::Kind::JobFinished: return "job-finished";
+    case Event::Kind::SearchStarted: return "search-started";
+    case Event::Kind::SearchFinished: return "search-finished";
+  }
+  return "?";
+}
+
+std::string UnitSnapshot::macHex() const {
+  if (!macKnown) return "";
+  char t[13];
+  std::snprintf(t, sizeof t, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  return t;
+}
+
+std::string UnitSnapshot::macText() const {
+  if (!macKnown) return "";
+  char t[18];
+  std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+  return t;
+}
+
+std::string UnitSnapshot::firmwareText() const {
+  if (!identified && firmwareVersion == 0) return "";
+  char t[32];
+  std::snprintf(t, sizeof t, "%d.%d", firmwareVersion / 100, (firmwareVersion / 10) % 10);
+  return t;
+}
+
+long long UnitSnapshot::ageMs(std::chrono::steady_clock::time_point now) const {
+  if (!hasRead) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - lastReadSteady).count();
+}
+
+std::string UnitSnapshot::lastReadIso() const {
+  if (!hasRead) return "";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lastRead.time_since_epoch())
+                .count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char t[64];
+  std::snprintf(t, sizeof t, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return t;
+}
+
+// ---- Subscription ----
+
+Subscription::Subscription(Subscription&& o) noexcept
+    : image_(o.image_), entry_(std::move(o.entry_)) {
+  o.image_ = nullptr;
+}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    image_ = o.image_;
+    entry_ = std::move(o.entry_);
+    o.image_ = nullptr;
+  }
+  return *this;
+}
+
+void Subscription::reset() {
+  if (entry_ && image_) image_->unsubscribe(entry_);
+  entry_.reset();
+  image_ = nullptr;
+}
+
+// ---- Image ----
+
+std::vector<UnitView> Image::units() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return units_;
+}
+
+UnitView Image::unit(std::uint32_t id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const UnitView& u : units_) {
+    if (u->id == id) return u;
+  }
+  return nullptr;
+}
+
+UnitView Image::byName(const std::string& name) const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const UnitView& u : units_) {
+    if (u->name == name) return u;
+  }
+  return nullptr;
+}
+
+UnitView Image::byModbusUnit(int identifier) const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (identifier == 0 || identifier == 255) return units_.empty() ? nullptr : units_.front();
+  for (const UnitView& u : units_) {
+    if (u->modbusUnit == identifier) return u;
+  }
+  return nullptr;
+}
+
+ScanStats Image::scanStats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  ScanStats s = stats_;
+  s.units = static_cast<int>(units_.size());
+  s.online = 0;
+  for (const UnitView& u : units_) s.online += u->online ? 1 : 0;
+  s.searching = searching_;
+  return s;
+}
+
+bool Image::searching() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return searching_;
+}
+
+Subscription Image::subscribe(Listener listener) {
+  auto e = std::make_shared<Subscription::Entry>();
+  e->fn = std::move(listener);
+  std::lock_guard<std::mutex> g(listenersLock_);
+  listeners_.push_back(e);
+  return Subscription(this, e);
+}
+
+void Image::unsubscribe(const std::shared_ptr<Subscription::Entry>& e) {
+  {
+    std::lock_guard<std::mutex> g(listenersLock_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      if (*it == e) {
+        listeners_.erase(it);
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(e->callLock);  // a call in progress ends first
+  e->alive = false;
+}
+
+void Image::setUnits(const std::vector<UnitView>& units) {
+  std::lock_guard<std::mutex> g(lock_);
+  units_ = units;
+}
+
+void Image::update(const UnitView& unit) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (UnitView& u : units_) {
+    if (u->id == unit->id) {
+      u = unit;
+      return;
+    }
+  }
+}
+
+void Image::recordSweep(double seconds, bool overrun) {
+  std::lock_guard<std::mutex> g(lock_);
+  stats_.sweeps++;
+  stats_.lastSweepSeconds = seconds;
+  if (seconds > stats_.maxSweepSeconds) stats_.maxSweepSeconds = seconds;
+  stats_.sumSweepSeconds += seconds;
+  for (std::size_t i = 0; i < ScanStats::bounds.size(); ++i) {
+    if (seconds <= ScanStats::bounds[i]) stats_.counts[i]++;
+  }
+  if (overrun) stats_.overruns++;
+}
+
+void Image::setSearching(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  searching_ = on;
+}
+
+void Image::emit(const Event& e) {
+  std::vector<std::shared_ptr<Subscription::Entry>> targets;
+  {
+    std::lock_guard<std::mutex> g(listenersLock_);
+    targets = listeners_;
+  }
+  for (const auto& t : targets) {
+    std::lock_guard<std::mutex> g(t->callLock);
+    if (t->alive) t->fn(e);
+  }
+}
+
+}  // namespace gw

@@ -1,0 +1,53 @@
+// The gateway's log: one line per event on standard error, each with the
+// time (UTC), the level and the unit it concerns ("-" for the gateway as a
+// whole):
+//
+//   2026-12-24T08:01:02.345Z info  press-1: online: 127.0.0.80, model 0, firmware 6.1 X6
+//
+//   gw::log::info("press-1", "online: %s", ip);
+//   gw::log::warn(nullptr, "modbus: client %s refused", peer);
+//
+// Safe from any thread; a line is written with one write call. The sink can
+// be replaced (tests capture lines).
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+
+namespace gw::log {
+
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+
+const char* levelName(Level l);             // "error", "warn", "info", "debug"
+bool parseLevel(const std::string& text, Level* out);
+
+void setLevel(Level l);
+Level level();
+bool enabled(Level l);
+
+// Where finished lines go (with their line end); default: standard error.
+// An empty function restores the default.
+void setSink(std::function<void(Level, const std::string& line)> sink);
+
+void write(Level l, const char* unit, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void vwrite(Level l, const char* unit, const char* format, va_list args);
+
+#define QVX_GW_LOG_FN(fn, lvl)                                                         \
+  inline void fn(const char* unit, const char* format, ...)                            \
+      __attribute__((format(printf, 2, 3)));                                           \
+  inline void fn(const char* unit, const char* format, ...) {                          \
+    if (!enabled(lvl)) return;                                                         \
+    va_list a;                                                                         \
+    va_start(a, format);                                                               \
+    vwrite(lvl, unit, format, a);                                                      \
+    va_end(a);                                                                         \
+  }
+QVX_GW_LOG_FN(error, Level::Error)
+QVX_GW_LOG_FN(warn, Level::Warn)
+QVX_GW_LOG_FN(info, Level::Info)
+QVX_GW_LOG_FN(debug, Level::Debug)
+#undef QVX_GW_LOG_FN
+
+}  // namespace gw::log

@@ -1,0 +1,151 @@
+// quorvex-gateway: keeps every configured unit watched and serves it to
+// plant software.
+//
+//   quorvex-gateway --config FILE [--check-config] [--log-level LEVEL]
+//   quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]
+//
+// Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
+// 1 when it cannot start, 2 for a bad command line or configuration.
+#include <Quorvex.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "demo/demo.h"
+#include "log/log.h"
+#include "main/gateway.h"
+#include "os/os.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: quorvex-gateway --config FILE [--check-config] [--log-level LEVEL]\n"
+    "       quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]\n"
+    "\n"
+    "Keeps every unit of the configuration connected, reads them continuously into a\n"
+    "live image and serves it over Modbus TCP (and the other configured sides).\n"
+    "\n"
+    "  --config FILE     the configuration (TOML); see the README for every key\n"
+    "  --check-config    validate the configuration and exit (0: valid, 2: errors)\n"
+    "  --demo            run on simulated units inside this process, reached by their\n"
+    "                    loopback addresses (no search); Modbus on 127.0.0.1:1502\n"
+    "  --demo-units N    how many simulated units (1..32, default 4)\n"
+    "  --log-level L     error, warn, info (default) or debug; overrides [log] level\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Signals: SIGTERM/SIGINT stop (the sweep in progress finishes, every unit is closed);\n"
+    "SIGHUP reads the configuration again and applies the difference.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "quorvex-gateway: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configFile;
+  std::string levelText;
+  bool check = false;
+  bool demo = false;
+  int demoUnits = 4;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)what;
+      return argv[++i];
+    };
+    if (a == "--config") {
+      const char* v = value("FILE");
+      if (!v) return usageError("--config needs a file");
+      configFile = v;
+    } else if (a == "--check-config") {
+      check = true;
+    } else if (a == "--demo") {
+      demo = true;
+    } else if (a == "--demo-units") {
+      const char* v = value("N");
+      char* end = nullptr;
+      long n = v ? std::strtol(v, &end, 10) : 0;
+      if (!v || *end != '\0' || n < 1 || n > 32) return usageError("--demo-units needs 1..32");
+      demoUnits = static_cast<int>(n);
+    } else if (a == "--log-level") {
+      const char* v = value("LEVEL");
+      gw::log::Level l;
+      if (!v || !gw::log::parseLevel(v, &l)) {
+        return usageError("--log-level needs error, warn, info or debug");
+      }
+      levelText = v;
+    } else if (a == "--version") {
+      std::printf("quorvex-gateway (library version %d)\n", QuorvexGetDllVersion());
+      return 0;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return usageError("unknown argument: " + a);
+    }
+  }
+  if (demo == !configFile.empty()) return usageError("give --config FILE or --demo");
+  if (check && demo) return usageError("--check-config needs --config FILE");
+
+  gw::Config config;
+  gw::Demo sim;
+  if (!demo) {
+    gw::ConfigResult r = gw::loadConfig(configFile);
+    if (!r.ok()) {
+      for (const gw::ConfigError& e : r.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
+      std::fprintf(stderr, "quorvex-gateway: %zu error%s in the configuration; nothing started\n",
+                   r.errors.size(), r.errors.size() == 1 ? "" : "s");
+      return 2;
+    }
+    config = r.config;
+    if (check) {
+      std::printf("%s: configuration OK: %zu unit%s; modbus %s\n", configFile.c_str(),
+                  config.units.size(), config.units.size() == 1 ? "" : "s",
+                  config.modbus.enabled
+                      ? (config.modbus.listen + ":" + std::to_string(config.modbus.port)).c_str()
+                      : "off");
+      return 0;
+    }
+  }
+  if (!levelText.empty()) config.log.level = levelText;
+
+  std::string why;
+  if (!gw::os::installHandlers(&why)) {
+    std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+    return 1;
+  }
+  if (demo) {
+    gw::Demo::Options o;
+    o.units = demoUnits;
+    if (!sim.start(o, &why)) {
+      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      return 1;
+    }
+    config = sim.config();
+    if (!levelText.empty()) config.log.level = levelText;
+    std::fprintf(stderr,
+                 "quorvex-gateway demo: %d simulated units in this process\n%s"
+                 "Modbus TCP on %s:%d, e.g.  mbpoll -m tcp -p %d -a 1 -t 3 -r 1 -c 15 -1 %s\n"
+                 "Ctrl-C stops.\n",
+                 demoUnits, sim.describe().c_str(), config.modbus.listen.c_str(),
+                 config.modbus.port, config.modbus.port, config.modbus.listen.c_str());
+  }
+
+  gw::Gateway gateway;
+  if (!gateway.start(config, &why)) {
+    gw::log::error(nullptr, "cannot start: %s", why.c_str());
+    return 1;
+  }
+  gw::log::info(nullptr, "running (pid %d)%s", static_cast<int>(getpid()),
+                demo ? ", demo" : "");
+  int status = gateway.run();
+  sim.stop();
+  return status;
+}
