@@ -199,7 +199,8 @@ class Image {
   // ---- writing (the engine) ----
   // Sets the unit list (order and members); units not in it are dropped.
   void setUnits(const std::vector<UnitView>& units);
-  // Replaces one unit's snapshot; `changed` says whether its version rose.
+  // Replaces one unit's snapshot (the engine raises its version when its
+  // content changed and emits the events).
   void update(const UnitView& unit);
   void recordSweep(double seconds, bool overrun);
   void setSearching(bool on);
