@@ -157,6 +157,40 @@ TEST_F(EngineTest, ASilentUnitGoesOfflineAndComesBackWithItsOutputsReadBack) {
   EXPECT_EQ(sim.unit(0).outputs(), 0x16);  // read back, not written
 }
 
+TEST_F(EngineTest, EachUnitKeepsItsOwnErrorWhileThreadsShareTheWork) {
+  SimUnits sim("127.0.0.180", {0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  gw::Config c = sim.config();
+  c.scan.failuresOffline = 1;
+  startEngine(c);
+  ASSERT_TRUE(allOnline(8));
+  // Even units fall silent; odd units answer their first output read wrongly.
+  for (int i = 0; i < 8; i += 2) {
+    sim.unit(i).inject(qvx::sim::Service::Data, qvx::sim::Fault::silence().always());
+  }
+  for (int i = 1; i < 8; i += 2) {
+    sim.unit(i).inject(qvx::sim::Service::Data, qvx::sim::Fault::corrupt(0, 0xFF).on(0xE0));
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& u : image_.units()) {
+          if (u->errorCode == 0 && u->failures == 0) return false;
+        }
+        return true;
+      },
+      3000));
+  for (int i = 0; i < 8; ++i) {
+    gw::UnitView u = image_.byName("unit" + std::to_string(i + 1));
+    if (i % 2 == 0) {
+      EXPECT_EQ(u->failuresByCode.count(10060), 1u) << u->name;
+      EXPECT_EQ(u->failuresByCode.count(9), 0u) << u->name;
+    } else {
+      EXPECT_EQ(u->failuresByCode.count(9), 1u) << u->name;
+      EXPECT_EQ(u->failuresByCode.count(10060), 0u) << u->name;
+    }
+  }
+}
+
 TEST_F(EngineTest, AnAbsentUnitIsRetriedWithAGrowingBackoff) {
   SimUnits sim("127.0.0.125", {0});
   ASSERT_TRUE(sim.start()) << sim.error();

@@ -1,7 +1,6 @@
 #include "engine/library.h"
 
 #include <Quorvex.h>
-#include <dlfcn.h>
 #include <iconv.h>
 
 #include <cerrno>
@@ -11,26 +10,6 @@
 
 namespace gw {
 namespace {
-
-using ThreadErrorFn = int(QUORVEX_CALL*)(void);
-using ThreadMessageFn = int(QUORVEX_CALL*)(char*);
-
-// The per-thread extension, looked up once; the process-wide last error
-// stands in where the library lacks it.
-struct ThreadApi {
-  ThreadErrorFn error = nullptr;
-  ThreadMessageFn message = nullptr;
-  ThreadApi() {
-    error = reinterpret_cast<ThreadErrorFn>(dlsym(RTLD_DEFAULT, "QuorvexGetThreadLastError"));
-    message = reinterpret_cast<ThreadMessageFn>(
-        dlsym(RTLD_DEFAULT, "QuorvexGetThreadLastErrorMessage"));
-  }
-};
-
-const ThreadApi& api() {
-  static const ThreadApi a;
-  return a;
-}
 
 std::mutex g_textLock;
 std::map<int, std::string> g_texts;  // code -> UTF-8 text; texts do not change
@@ -64,8 +43,7 @@ std::string cp932ToUtf8(const std::string& bytes) {
 LibError threadError(const char* call) {
   LibError e;
   e.call = call;
-  const ThreadApi& a = api();
-  e.code = a.error ? a.error() : QuorvexGetLastError();
+  e.code = QuorvexGetThreadLastError();
   if (e.code == 0) {
     e.code = kErrorClosed;
     e.text = "the connection was closed by the unit";
@@ -79,25 +57,18 @@ LibError threadError(const char* call) {
       return e;
     }
   }
+  // Library texts are at most 71 bytes, system texts at most 511 and a
+  // terminator.
   char raw[1024] = {};
-  int got = 0;
-  if (a.message) {
-    got = a.message(raw);
-  } else {
-    got = QuorvexGetLastErrorMessage(raw);
-  }
+  QuorvexGetThreadLastErrorMessage(raw);
   raw[sizeof raw - 1] = '\0';
-  std::string text = got ? cp932ToUtf8(raw) : std::string();
+  std::string text = cp932ToUtf8(raw);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
   e.text = text;
-  // Only the extension gives the text of this thread's code; the fallback's
-  // text may belong to another thread's error, so it is not kept.
-  if (a.message && a.error) {
-    std::lock_guard<std::mutex> g(g_textLock);
-    g_texts.emplace(e.code, text);
-  }
+  std::lock_guard<std::mutex> g(g_textLock);
+  g_texts.emplace(e.code, text);
   return e;
 }
 
