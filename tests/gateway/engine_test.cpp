@@ -432,3 +432,22 @@ TEST_F(EngineTest, ASearchPausesTheScanAndFindsUnitsByMac) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayCounters, KeepOneValuePerNameAndLabels) {
+  gw::Image image;
+  auto& a = image.counters().get("quorvex_modbus_requests_total", "function=\"3\"", "requests");
+  auto& b = image.counters().get("quorvex_modbus_requests_total", "function=\"4\"");
+  a += 2;
+  b++;
+  image.counters().get("quorvex_modbus_requests_total", "function=\"3\"")++;
+  auto all = image.counters().all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].value, 3u);
+  EXPECT_EQ(all[0].help, "requests");
+  EXPECT_EQ(all[1].labels, "function=\"4\"");
+  EXPECT_EQ(all[1].value, 1u);
+}
+
+}  // namespace

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/caps.h"
+#include "image/counters.h"
 
 namespace gw {
 
@@ -196,6 +197,9 @@ class Image {
 
   Subscription subscribe(Listener listener);
 
+  // Counters of the protocol sides, for the metrics page.
+  Counters& counters() { return counters_; }
+
   // ---- writing (the engine) ----
   // Sets the unit list (order and members); units not in it are dropped.
   void setUnits(const std::vector<UnitView>& units);
@@ -210,6 +214,7 @@ class Image {
   friend class Subscription;
   void unsubscribe(const std::shared_ptr<Subscription::Entry>& e);
 
+  Counters counters_;
   mutable std::mutex lock_;
   std::vector<UnitView> units_;
   ScanStats stats_;
