@@ -71,7 +71,10 @@ Address makeAddress(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t
 std::uint16_t portOf(const Address& a);
 Address withPort(const Address& a, std::uint16_t port);
 
-// Socket layer start and stop (WSAStartup with version 2.0 / WSACleanup).
+// Socket layer start and stop (WSAStartup with version 2.0 / WSACleanup),
+// counted: the layer is started while there were more startups than
+// cleanups. While it is not, opening a socket and resolving a host name fail
+// with 10093 on every system.
 bool startup();
 void cleanup();
 

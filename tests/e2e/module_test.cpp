@@ -297,5 +297,31 @@ TEST_F(ModuleE2eTest, AddressAssignmentByMacTailAndToTheFirstReply) {
   }
 }
 
+// The library's socket layer is started by QuorvexInit alone: simulated
+// units running in this process keep their own (Linux, where the library
+// carries its own copy of the layer), so after QuorvexEnd both address
+// exports fail with 10093 and the unit receives nothing from them. The
+// IP-SETUP of a later initialised period is the last datagram, and the first.
+TEST_F(ModuleE2eTest, AddressExportsSendNothingAfterQuorvexEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock is started once per process: the units here start it for the library too";
+#endif
+  auto u = addUnit();
+  startUnits();
+  const sim::UnitState s = u.state();
+  QuorvexEnd();
+  EXPECT_EQ(QuorvexSetIpAddress(s.mac[4], s.mac[5], 192, 168, 0, 10), 0);
+  EXPECT_EQ(code(), 10093);
+  EXPECT_EQ(QuorvexFirstFoundSetIpAddress(100, 10, 0, 0, 7), -1);
+  EXPECT_EQ(code(), 10093);
+
+  ASSERT_EQ(QuorvexInit(), 1);
+  ASSERT_EQ(QuorvexSetIpAddress(s.mac[4], s.mac[5], 10, 0, 0, 8), 1);
+  ASSERT_TRUE(network().waitUntil([&] { return u.state().ipAssigned; }, 1000));
+  const auto got = u.datagrams();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Bytes(got[0].data.end() - 4, got[0].data.end()), (Bytes{10, 0, 0, 8}));
+}
+
 }  // namespace
 }  // namespace qvx::test

@@ -71,12 +71,7 @@ class Udp {
   net::Socket sock_ = net::kInvalidSocket;
 };
 
-// Keeps WSAStartup/WSACleanup balanced around a test.
-class SocketLayer {
- public:
-  SocketLayer() { net::startup(); }
-  ~SocketLayer() { net::cleanup(); }
-};
+using test::SocketLayer;
 
 Endpoint at(const char* ip, std::uint16_t port);
 Endpoint broadcastEndpoint();  // 255.255.255.255:30718

@@ -56,6 +56,16 @@ bool inPrivateNamespace();
 // Open descriptors of this process (Linux; -1 where it cannot be told).
 int openDescriptorCount();
 
+// Holds the socket layer started for its lifetime (one counted startup and
+// its cleanup), for test code that opens sockets of its own.
+class SocketLayer {
+ public:
+  SocketLayer() { net::startup(); }
+  ~SocketLayer() { net::cleanup(); }
+  SocketLayer(const SocketLayer&) = delete;
+  SocketLayer& operator=(const SocketLayer&) = delete;
+};
+
 // A TCP listener on 127.0.0.1 (ephemeral port) whose accepted connections are
 // handed to a handler on a thread of their own. Stops and joins on destruction.
 class LoopbackPeer {
@@ -74,6 +84,7 @@ class LoopbackPeer {
  private:
   void run();
 
+  SocketLayer sockets_;  // first: started before the listener opens, stopped after
   Handler handler_;
   net::Socket listener_ = net::kInvalidSocket;
   std::uint8_t ip_[4] = {127, 0, 0, 1};

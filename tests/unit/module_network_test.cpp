@@ -247,13 +247,56 @@ TEST_F(ModuleNetworkTest, SetIpAddressBroadcastsTheMessage) {
                                                   "QuorvexSetIpAddress:18:52:192:168:0:10"}));
 }
 
-TEST_F(ModuleNetworkTest, SetIpAddressMakesNoInitialisationTest) {
+// Neither address export tests initialisation, but their sockets need the
+// socket layer, which QuorvexInit starts and the matching QuorvexEnd stops
+// (counted once however often QuorvexInit runs). While it is stopped both
+// fail with 10093 and open no socket.
+TEST_F(ModuleNetworkTest, AddressExportsNeedTheSocketLayerThatQuorvexInitStarts) {
   QVX_REQUIRE_PRIVATE_NAMESPACE();
-  QuorvexEnd();
-  QuorvexSetIpAddress(1, 2, 10, 0, 0, 1);
-  EXPECT_NE(lastError(), 1) << "succeeds, or fails with the socket layer's own number";
-  QuorvexFirstFoundSetIpAddress(50, 10, 0, 0, 1);
-  EXPECT_NE(lastError(), 1);
+  tunnel_.reset();  // its own hold on the socket layer would keep it started
+  const struct {
+    const char* calls;  // after the fixture's QuorvexInit; I = QuorvexInit, E = QuorvexEnd
+    bool started;
+  } cases[] = {
+      {"E", false},    // after the matching QuorvexEnd
+      {"IE", false},   // a second QuorvexInit starts nothing a second time
+      {"EE", false},   // an unmatched QuorvexEnd
+      {"EEI", true},   // ... does not keep the next QuorvexInit from starting it
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls);
+    QuorvexEnd();
+    ASSERT_EQ(QuorvexInit(), 1);
+    for (const char* p = c.calls; *p; ++p) {
+      if (*p == 'I') {
+        ASSERT_EQ(QuorvexInit(), 1);
+      } else {
+        QuorvexEnd();
+      }
+    }
+    std::filesystem::remove(dir() / "QuorvexLog.csv");
+    logAll();
+    if (c.started) {
+      BroadcastModule listener({}, 0);
+      EXPECT_EQ(QuorvexSetIpAddress(1, 2, 10, 0, 0, 1), 1);
+      EXPECT_EQ(QuorvexFirstFoundSetIpAddress(50, 10, 0, 0, 1), 1);
+      EXPECT_EQ(lastError(), 0);
+      const auto got = receivedAtLeast(listener, 2);
+      ASSERT_EQ(got.size(), 2u) << "IP-SETUP, then the discovery query";
+      EXPECT_EQ(got[0].size(), static_cast<std::size_t>(kIpSetupSize));
+      EXPECT_EQ(got[1], kDiscover);
+      continue;
+    }
+    const int before = openDescriptorCount();
+    EXPECT_EQ(QuorvexSetIpAddress(1, 2, 10, 0, 0, 1), 0);
+    EXPECT_EQ(lastError(), 10093);
+    EXPECT_EQ(QuorvexFirstFoundSetIpAddress(50, 10, 0, 0, 1), -1);
+    EXPECT_EQ(lastError(), 10093);
+    EXPECT_EQ(openDescriptorCount(), before) << "no socket was opened";
+    EXPECT_EQ(logTexts(), (std::vector<std::string>{"QuorvexSetIpAddress",
+                                                    "QuorvexFirstFoundSetIpAddress"}));
+  }
 }
 
 TEST_F(ModuleNetworkTest, FirstFoundWithoutAnswerSendsNoAddress) {

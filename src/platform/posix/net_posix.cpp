@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/net.h"
@@ -18,6 +19,18 @@ namespace qvx::net {
 namespace {
 
 thread_local int tLastError = 0;
+
+// Startups less cleanups, as Winsock counts WSAStartup and WSACleanup.
+std::atomic<int> gStartups{0};
+
+// While the layer is not started, Winsock refuses to create a socket or to
+// resolve a name with 10093; so does this layer. Calls on a socket that is
+// already open go on working: its owner closes it.
+bool notStarted() {
+  if (gStartups.load(std::memory_order_acquire) > 0) return false;
+  tLastError = kErrNotInitialised;
+  return true;
+}
 
 int mapErrno(int e) {
   switch (e) {
@@ -121,32 +134,36 @@ int setTimeout(Socket s, int option, int ms) {
   return done(0);
 }
 
+Socket openSocket(int type, int protocol) {
+  if (notStarted()) return kInvalidSocket;
+  const int f = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+  if (f < 0) {
+    failed();
+    return kInvalidSocket;
+  }
+  done(0);
+  return static_cast<Socket>(f);
+}
+
 }  // namespace
 
-bool startup() { return true; }
-void cleanup() {}
+bool startup() {
+  gStartups.fetch_add(1, std::memory_order_acq_rel);
+  tLastError = 0;
+  return true;
+}
+
+void cleanup() {
+  int n = gStartups.load(std::memory_order_acquire);
+  while (n > 0 && !gStartups.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+  tLastError = n > 0 ? 0 : kErrNotInitialised;
+}
 
 int lastError() { return tLastError; }
 
-Socket openUdp() {
-  const int f = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (f < 0) {
-    failed();
-    return kInvalidSocket;
-  }
-  done(0);
-  return static_cast<Socket>(f);
-}
-
-Socket openTcp() {
-  const int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (f < 0) {
-    failed();
-    return kInvalidSocket;
-  }
-  done(0);
-  return static_cast<Socket>(f);
-}
+Socket openUdp() { return openSocket(SOCK_DGRAM, IPPROTO_UDP); }
+Socket openTcp() { return openSocket(SOCK_STREAM, IPPROTO_TCP); }
 
 int closeSocket(Socket s) {
   if (s == kInvalidSocket) {
@@ -381,6 +398,7 @@ bool parseDotted(const char* text, std::uint8_t ip[4]) {
 }
 
 bool resolveHost(const char* name, std::uint8_t ip[4]) {
+  if (notStarted()) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
