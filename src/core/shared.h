@@ -3,10 +3,16 @@
 // layout is that of the plain value, so structures keep their field order.
 #pragma once
 
+#include <atomic>
+
 namespace qvx {
 
 template <class T>
 class Shared {
+  static_assert(std::atomic<T>::is_always_lock_free, "a Shared value must need no lock");
+  static_assert(sizeof(std::atomic<T>) == sizeof(T) && alignof(std::atomic<T>) == alignof(T),
+                "a Shared value must have the layout of the plain value");
+
  public:
   Shared() = default;
   constexpr Shared(T v) : value_(v) {}  // NOLINT(google-explicit-constructor)
@@ -21,11 +27,11 @@ class Shared {
   }
   operator T() const { return load(); }  // NOLINT(google-explicit-constructor)
 
-  T load() const { return __atomic_load_n(&value_, __ATOMIC_RELAXED); }
-  void store(T v) { __atomic_store_n(&value_, v, __ATOMIC_RELAXED); }
+  T load() const { return value_.load(std::memory_order_relaxed); }
+  void store(T v) { value_.store(v, std::memory_order_relaxed); }
 
  private:
-  T value_;
+  std::atomic<T> value_;
 };
 
 }  // namespace qvx
