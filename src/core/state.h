@@ -7,11 +7,11 @@
 #include "core/shared.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "transport/config_protocol.h"
 
 namespace qvx {
 
 inline constexpr int kTableSize = 256;
-inline constexpr int kPinRecordSize = 130;
 inline constexpr int kModelUnknown = -1;
 inline constexpr std::uint8_t kUnitIdUnknown = 255;
 inline constexpr int kGenerationQ = 3;
@@ -29,7 +29,7 @@ struct DeviceRecord {
   std::int32_t cpMode2;
   std::int32_t cpMode3;
   std::int32_t cpFlag;
-  std::uint8_t pinRecord[kPinRecordSize];
+  std::uint8_t pinRecord[kPinConfigRecordSize];  // the PinConfigRecord as search read it
   std::uint8_t serialMode;
   std::uint8_t baudCode;
   std::uint8_t flowControl;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/net_impl.h"
 #include "platform/system.h"
 
 namespace qvx::net {
@@ -31,49 +32,27 @@ void formatDotted(const std::uint8_t ip[4], char out[16]) {
   std::snprintf(out, 16, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
 }
 
+int setBroadcast(Socket s, int on) { return impl::setOption(s, impl::Option::kBroadcast, on ? 1 : 0); }
+int setReuseAddress(Socket s, int on) {
+  return impl::setOption(s, impl::Option::kReuseAddress, on ? 1 : 0);
+}
+int setNoDelay(Socket s, int on) { return impl::setOption(s, impl::Option::kNoDelay, on ? 1 : 0); }
+int setReceiveTimeout(Socket s, int ms) {
+  return impl::setOption(s, impl::Option::kReceiveTimeout, ms);
+}
+int setSendTimeout(Socket s, int ms) { return impl::setOption(s, impl::Option::kSendTimeout, ms); }
+
 }  // namespace qvx::net
 
 namespace qvx::sys {
 
 const char* winsockErrorName(int code) {
   switch (code) {
-    case 10004: return "Interrupted function call.";
-    case 10009: return "Bad file handle.";
-    case 10013: return "Permission denied.";
-    case 10014: return "Bad address.";
-    case 10022: return "Invalid argument.";
-    case 10024: return "Too many open sockets.";
-    case 10035: return "Resource temporarily unavailable.";
-    case 10036: return "Operation now in progress.";
-    case 10037: return "Operation already in progress.";
-    case 10038: return "Socket operation on nonsocket.";
-    case 10039: return "Destination address required.";
-    case 10040: return "Message too long.";
-    case 10041: return "Protocol wrong type for socket.";
-    case 10042: return "Bad protocol option.";
-    case 10043: return "Protocol not supported.";
-    case 10045: return "Operation not supported.";
-    case 10047: return "Address family not supported by protocol family.";
-    case 10048: return "Address already in use.";
-    case 10049: return "Cannot assign requested address.";
-    case 10050: return "Network is down.";
-    case 10051: return "Network is unreachable.";
-    case 10052: return "Network dropped connection on reset.";
-    case 10053: return "Software caused connection abort.";
-    case 10054: return "Connection reset by peer.";
-    case 10055: return "No buffer space available.";
-    case 10056: return "Socket is already connected.";
-    case 10057: return "Socket is not connected.";
-    case 10058: return "Cannot send after socket shutdown.";
-    case 10060: return "Connection timed out.";
-    case 10061: return "Connection refused.";
-    case 10064: return "Host is down.";
-    case 10065: return "No route to host.";
-    case 10093: return "Successful WSAStartup not yet performed.";
-    case 11001: return "Host not found.";
-    case 11002: return "Nonauthoritative host not found.";
-    case 11003: return "This is a nonrecoverable error.";
-    case 11004: return "Valid name, no data record of requested type.";
+#define QVX_WINSOCK_TEXT(name, number, text) \
+  case net::name:                            \
+    return text;
+    QVX_WINSOCK_ERRORS(QVX_WINSOCK_TEXT)
+#undef QVX_WINSOCK_TEXT
     default: return nullptr;
   }
 }

@@ -12,45 +12,52 @@ namespace qvx::net {
 using Socket = std::uintptr_t;
 inline constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
 
-// Winsock error numbers used by the library and reported by this layer.
+// Winsock error numbers used by the library and reported by this layer,
+// X(name, number, text), with the short English text given where the system
+// has none. The enum below and sys::winsockErrorName are made from it.
+#define QVX_WINSOCK_ERRORS(X) \
+  X(kErrInterrupted, 10004, "Interrupted function call.")                       \
+  X(kErrBadHandle, 10009, "Bad file handle.")                                   \
+  X(kErrAccess, 10013, "Permission denied.")                                    \
+  X(kErrFault, 10014, "Bad address.")                                           \
+  X(kErrInvalid, 10022, "Invalid argument.")                                    \
+  X(kErrTooManySockets, 10024, "Too many open sockets.")                        \
+  X(kErrWouldBlock, 10035, "Resource temporarily unavailable.")                 \
+  X(kErrInProgress, 10036, "Operation now in progress.")                        \
+  X(kErrAlready, 10037, "Operation already in progress.")                       \
+  X(kErrNotSocket, 10038, "Socket operation on nonsocket.")                     \
+  X(kErrDestRequired, 10039, "Destination address required.")                   \
+  X(kErrMsgSize, 10040, "Message too long.")                                    \
+  X(kErrProtoType, 10041, "Protocol wrong type for socket.")                    \
+  X(kErrNoProtoOpt, 10042, "Bad protocol option.")                              \
+  X(kErrProtoNoSupport, 10043, "Protocol not supported.")                       \
+  X(kErrOpNotSupp, 10045, "Operation not supported.")                           \
+  X(kErrAfNoSupport, 10047, "Address family not supported by protocol family.") \
+  X(kErrAddrInUse, 10048, "Address already in use.")                            \
+  X(kErrAddrNotAvail, 10049, "Cannot assign requested address.")                \
+  X(kErrNetDown, 10050, "Network is down.")                                     \
+  X(kErrNetUnreach, 10051, "Network is unreachable.")                           \
+  X(kErrNetReset, 10052, "Network dropped connection on reset.")                \
+  X(kErrConnAborted, 10053, "Software caused connection abort.")                \
+  X(kErrConnReset, 10054, "Connection reset by peer.")                          \
+  X(kErrNoBufs, 10055, "No buffer space available.")                            \
+  X(kErrIsConn, 10056, "Socket is already connected.")                          \
+  X(kErrNotConn, 10057, "Socket is not connected.")                             \
+  X(kErrShutdown, 10058, "Cannot send after socket shutdown.")                  \
+  X(kErrTimedOut, 10060, "Connection timed out.")                               \
+  X(kErrConnRefused, 10061, "Connection refused.")                              \
+  X(kErrHostDown, 10064, "Host is down.")                                       \
+  X(kErrHostUnreach, 10065, "No route to host.")                                \
+  X(kErrNotInitialised, 10093, "Successful WSAStartup not yet performed.")      \
+  X(kErrHostNotFound, 11001, "Host not found.")                                 \
+  X(kErrTryAgain, 11002, "Nonauthoritative host not found.")                    \
+  X(kErrNoRecovery, 11003, "This is a nonrecoverable error.")                   \
+  X(kErrNoData, 11004, "Valid name, no data record of requested type.")
+
 enum WinsockError : int {
-  kErrInterrupted = 10004,
-  kErrBadHandle = 10009,
-  kErrAccess = 10013,
-  kErrFault = 10014,
-  kErrInvalid = 10022,
-  kErrTooManySockets = 10024,
-  kErrWouldBlock = 10035,
-  kErrInProgress = 10036,
-  kErrAlready = 10037,
-  kErrNotSocket = 10038,
-  kErrDestRequired = 10039,
-  kErrMsgSize = 10040,
-  kErrProtoType = 10041,
-  kErrNoProtoOpt = 10042,
-  kErrProtoNoSupport = 10043,
-  kErrOpNotSupp = 10045,
-  kErrAfNoSupport = 10047,
-  kErrAddrInUse = 10048,
-  kErrAddrNotAvail = 10049,
-  kErrNetDown = 10050,
-  kErrNetUnreach = 10051,
-  kErrNetReset = 10052,
-  kErrConnAborted = 10053,
-  kErrConnReset = 10054,
-  kErrNoBufs = 10055,
-  kErrIsConn = 10056,
-  kErrNotConn = 10057,
-  kErrShutdown = 10058,
-  kErrTimedOut = 10060,
-  kErrConnRefused = 10061,
-  kErrHostDown = 10064,
-  kErrHostUnreach = 10065,
-  kErrNotInitialised = 10093,
-  kErrHostNotFound = 11001,
-  kErrTryAgain = 11002,
-  kErrNoRecovery = 11003,
-  kErrNoData = 11004,
+#define QVX_WINSOCK_ENUM(name, number, text) name = number,
+  QVX_WINSOCK_ERRORS(QVX_WINSOCK_ENUM)
+#undef QVX_WINSOCK_ENUM
 };
 
 // An IPv4 socket address with the 16-byte layout of sockaddr_in: family,

@@ -5,18 +5,18 @@ namespace {
 
 // Indexed by model code + 1 (-1..10).
 constexpr ModelInfo kModels[] = {
-    {0, 0, FirmwareSupport::kRefused},    // -1 not identified
-    {3, 5, FirmwareSupport::kPerformed},  // 0
-    {3, 3, FirmwareSupport::kRefused},    // 1
-    {7, 0, FirmwareSupport::kRefused},    // 2
-    {0, 5, FirmwareSupport::kPerformed},  // 3
-    {3, 5, FirmwareSupport::kPerformed},  // 4
-    {5, 0, FirmwareSupport::kPerformed},  // 5
-    {3, 5, FirmwareSupport::kPerformed},  // 6
-    {2, 5, FirmwareSupport::kSkipped},    // 7
-    {2, 5, FirmwareSupport::kSkipped},    // 8
-    {2, 5, FirmwareSupport::kSkipped},    // 9
-    {2, 5, FirmwareSupport::kSkipped},    // 10
+    {FirmwareSupport::kRefused},    // -1 not identified
+    {FirmwareSupport::kPerformed},  // 0
+    {FirmwareSupport::kRefused},    // 1
+    {FirmwareSupport::kRefused},    // 2
+    {FirmwareSupport::kPerformed},  // 3
+    {FirmwareSupport::kPerformed},  // 4
+    {FirmwareSupport::kPerformed},  // 5
+    {FirmwareSupport::kPerformed},  // 6
+    {FirmwareSupport::kSkipped},    // 7
+    {FirmwareSupport::kSkipped},    // 8
+    {FirmwareSupport::kSkipped},    // 9
+    {FirmwareSupport::kSkipped},    // 10
 };
 
 int markedModel(std::uint8_t r0, IdentityRule rule) {

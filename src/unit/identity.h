@@ -23,11 +23,10 @@ struct Identity {
 // Marked form when the high nibble of R1 is 0x7, plain form otherwise.
 Identity decodeIdentity(std::uint8_t r0, std::uint8_t r1, IdentityRule rule);
 
-// What a model code admits in digital I/O and firmware update.
+// What a model code admits in firmware update. (Its channels are in the
+// digital I/O routing table.)
 enum class FirmwareSupport { kRefused, kPerformed, kSkipped };
 struct ModelInfo {
-  int inputChannels;   // 0 when inputs are refused
-  int outputChannels;  // 0 when outputs are refused
   FirmwareSupport firmware;
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/net_impl.h"
 
 namespace qvx::net {
 namespace {
@@ -108,31 +109,8 @@ int failedTransfer(Socket s) {
   return -1;
 }
 
-sockaddr_in toNative(const Address& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = a.portBE;
-  std::memcpy(&sa.sin_addr, a.ip, 4);
-  return sa;
-}
-
-Address fromNative(const sockaddr_in& sa) {
-  Address a{};
-  a.family = kFamilyIPv4;
-  a.portBE = sa.sin_port;
-  std::memcpy(a.ip, &sa.sin_addr, 4);
-  return a;
-}
-
-int setTimeout(Socket s, int option, int ms) {
-  timeval tv{};
-  if (ms > 0) {
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-  }
-  if (setsockopt(fd(s), SOL_SOCKET, option, &tv, sizeof tv) != 0) return failed();
-  return done(0);
-}
+constexpr impl::OptionName kOptionNames[] = QVX_SOCKET_OPTION_NAMES;
+static_assert(AF_INET == kFamilyIPv4, "Address holds the system's own family number");
 
 Socket openSocket(int type, int protocol) {
   if (notStarted()) return kInvalidSocket;
@@ -146,6 +124,23 @@ Socket openSocket(int type, int protocol) {
 }
 
 }  // namespace
+
+int impl::setOption(Socket s, Option option, int value) {
+  const OptionName where = kOptionNames[static_cast<int>(option)];
+  int rc;
+  if (isTimeout(option)) {
+    timeval tv{};
+    if (value > 0) {
+      tv.tv_sec = value / 1000;
+      tv.tv_usec = (value % 1000) * 1000;
+    }
+    rc = setsockopt(fd(s), where.level, where.name, &tv, sizeof tv);
+  } else {
+    rc = setsockopt(fd(s), where.level, where.name, &value, sizeof value);
+  }
+  if (rc != 0) return failed();
+  return done(0);
+}
 
 bool startup() {
   gStartups.fetch_add(1, std::memory_order_acq_rel);
@@ -179,27 +174,6 @@ int shutdownBoth(Socket s) {
   return done(0);
 }
 
-int setBroadcast(Socket s, int on) {
-  const int v = on ? 1 : 0;
-  if (setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) return failed();
-  return done(0);
-}
-
-int setNoDelay(Socket s, int on) {
-  const int v = on ? 1 : 0;
-  if (setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return failed();
-  return done(0);
-}
-
-int setReuseAddress(Socket s, int on) {
-  const int v = on ? 1 : 0;
-  if (setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) != 0) return failed();
-  return done(0);
-}
-
-int setReceiveTimeout(Socket s, int ms) { return setTimeout(s, SO_RCVTIMEO, ms); }
-int setSendTimeout(Socket s, int ms) { return setTimeout(s, SO_SNDTIMEO, ms); }
-
 int setBlocking(Socket s, bool blocking) {
   int flags = fcntl(fd(s), F_GETFL, 0);
   if (flags < 0) return failed();
@@ -209,7 +183,7 @@ int setBlocking(Socket s, bool blocking) {
 }
 
 int bindTo(Socket s, const Address& local) {
-  const sockaddr_in sa = toNative(local);
+  const auto sa = impl::toNative<sockaddr_in>(local);
   if (bind(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed();
   return done(0);
 }
@@ -227,7 +201,7 @@ Socket acceptFrom(Socket s, Address* peer) {
     failedTransfer(s);
     return kInvalidSocket;
   }
-  if (peer) *peer = fromNative(sa);
+  if (peer) *peer = impl::fromNative(sa);
   done(0);
   return static_cast<Socket>(f);
 }
@@ -236,12 +210,12 @@ int localAddress(Socket s, Address* local) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (getsockname(fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return failed();
-  *local = fromNative(sa);
+  *local = impl::fromNative(sa);
   return done(0);
 }
 
 int connectBlocking(Socket s, const Address& to) {
-  const sockaddr_in sa = toNative(to);
+  const auto sa = impl::toNative<sockaddr_in>(to);
   if (connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return failedTransfer(s);
   }
@@ -250,7 +224,7 @@ int connectBlocking(Socket s, const Address& to) {
 
 int connectBounded(Socket s, const Address& to, int timeoutMs) {
   if (setBlocking(s, false) != 0) return lastError();
-  const sockaddr_in sa = toNative(to);
+  const auto sa = impl::toNative<sockaddr_in>(to);
   int result = 0;
   if (connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) {
@@ -310,7 +284,7 @@ int sendTo(Socket s, const void* data, int length, const Address& to) {
     tLastError = kErrInvalid;
     return -1;
   }
-  const sockaddr_in sa = toNative(to);
+  const auto sa = impl::toNative<sockaddr_in>(to);
   ssize_t n;
   do {
     n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
@@ -339,7 +313,7 @@ int receiveFrom(Socket s, void* buffer, int length, Address* from) {
   if (n < 0) return failedTransfer(s);
   // Winsock fills the buffer, reports the sender and fails the call with
   // WSAEMSGSIZE when the datagram was larger than the buffer.
-  if (from && msg.msg_namelen >= sizeof(sockaddr_in)) *from = fromNative(sa);
+  if (from && msg.msg_namelen >= sizeof(sockaddr_in)) *from = impl::fromNative(sa);
   if (msg.msg_flags & MSG_TRUNC) {
     tLastError = kErrMsgSize;
     return -1;

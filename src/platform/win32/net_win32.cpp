@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/net_impl.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -24,31 +25,24 @@ int done(int result) {
 
 int failed() { return -1; }  // Winsock keeps the thread's error itself.
 
-sockaddr_in toNative(const Address& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = a.portBE;
-  std::memcpy(&sa.sin_addr, a.ip, 4);
-  return sa;
-}
-
-Address fromNative(const sockaddr_in& sa) {
-  Address a{};
-  a.family = kFamilyIPv4;
-  a.portBE = sa.sin_port;
-  std::memcpy(a.ip, &sa.sin_addr, 4);
-  return a;
-}
-
-int setTimeout(Socket s, int option, int ms) {
-  const DWORD v = ms > 0 ? static_cast<DWORD>(ms) : 0;
-  if (setsockopt(h(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
-    return failed();
-  }
-  return done(0);
-}
+constexpr impl::OptionName kOptionNames[] = QVX_SOCKET_OPTION_NAMES;
+static_assert(AF_INET == kFamilyIPv4, "Address holds the system's own family number");
 
 }  // namespace
+
+int impl::setOption(Socket s, Option option, int value) {
+  const OptionName where = kOptionNames[static_cast<int>(option)];
+  int rc;
+  if (isTimeout(option)) {
+    const DWORD ms = value > 0 ? static_cast<DWORD>(value) : 0;
+    rc = setsockopt(h(s), where.level, where.name, reinterpret_cast<const char*>(&ms), sizeof ms);
+  } else {
+    const BOOL on = value ? TRUE : FALSE;
+    rc = setsockopt(h(s), where.level, where.name, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  if (rc != 0) return failed();
+  return done(0);
+}
 
 bool startup() {
   WSADATA data;
@@ -89,36 +83,6 @@ int shutdownBoth(Socket s) {
   return done(0);
 }
 
-int setBroadcast(Socket s, int on) {
-  const BOOL v = on ? TRUE : FALSE;
-  if (setsockopt(h(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof v) !=
-      0) {
-    return failed();
-  }
-  return done(0);
-}
-
-int setNoDelay(Socket s, int on) {
-  const BOOL v = on ? TRUE : FALSE;
-  if (setsockopt(h(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v) !=
-      0) {
-    return failed();
-  }
-  return done(0);
-}
-
-int setReuseAddress(Socket s, int on) {
-  const BOOL v = on ? TRUE : FALSE;
-  if (setsockopt(h(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v), sizeof v) !=
-      0) {
-    return failed();
-  }
-  return done(0);
-}
-
-int setReceiveTimeout(Socket s, int ms) { return setTimeout(s, SO_RCVTIMEO, ms); }
-int setSendTimeout(Socket s, int ms) { return setTimeout(s, SO_SNDTIMEO, ms); }
-
 int setBlocking(Socket s, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   if (ioctlsocket(h(s), FIONBIO, &nonBlocking) != 0) return failed();
@@ -126,7 +90,7 @@ int setBlocking(Socket s, bool blocking) {
 }
 
 int bindTo(Socket s, const Address& local) {
-  const sockaddr_in sa = toNative(local);
+  const auto sa = impl::toNative<sockaddr_in>(local);
   if (bind(h(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed();
   return done(0);
 }
@@ -141,7 +105,7 @@ Socket acceptFrom(Socket s, Address* peer) {
   int len = sizeof sa;
   const SOCKET c = accept(h(s), reinterpret_cast<sockaddr*>(&sa), &len);
   if (c == INVALID_SOCKET) return kInvalidSocket;
-  if (peer) *peer = fromNative(sa);
+  if (peer) *peer = impl::fromNative(sa);
   done(0);
   return static_cast<Socket>(c);
 }
@@ -150,12 +114,12 @@ int localAddress(Socket s, Address* local) {
   sockaddr_in sa{};
   int len = sizeof sa;
   if (getsockname(h(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return failed();
-  *local = fromNative(sa);
+  *local = impl::fromNative(sa);
   return done(0);
 }
 
 int connectBlocking(Socket s, const Address& to) {
-  const sockaddr_in sa = toNative(to);
+  const auto sa = impl::toNative<sockaddr_in>(to);
   if (connect(h(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failed();
   return done(0);
 }
@@ -169,7 +133,7 @@ int connectBounded(Socket s, const Address& to, int timeoutMs) {
     return e;
   }
   int result = 0;
-  const sockaddr_in sa = toNative(to);
+  const auto sa = impl::toNative<sockaddr_in>(to);
   bool waiting = true;
   if (connect(h(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int e = WSAGetLastError();
@@ -225,7 +189,7 @@ int sendTo(Socket s, const void* data, int length, const Address& to) {
     WSASetLastError(WSAEINVAL);
     return -1;
   }
-  const sockaddr_in sa = toNative(to);
+  const auto sa = impl::toNative<sockaddr_in>(to);
   const int n = sendto(h(s), static_cast<const char*>(data), length, 0,
                        reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n == SOCKET_ERROR) return failed();
@@ -243,11 +207,11 @@ int receiveFrom(Socket s, void* buffer, int length, Address* from) {
                          reinterpret_cast<sockaddr*>(&sa), &len);
   if (n == SOCKET_ERROR) {
     const int e = WSAGetLastError();
-    if (e == WSAEMSGSIZE && from) *from = fromNative(sa);
+    if (e == WSAEMSGSIZE && from) *from = impl::fromNative(sa);
     WSASetLastError(e);
     return -1;
   }
-  if (from) *from = fromNative(sa);
+  if (from) *from = impl::fromNative(sa);
   return done(n);
 }
 
