@@ -22,6 +22,8 @@ int QUORVEX_CALL QuorvexInit(void) {
   gState.logMask = 0;
   gState.autoIdentify = 1;
   gState.autoIdentifyPort = 10003;
+  // Under the mask just reset to 0 this line never reaches the log; log
+  // readers rely on its absence.
   logf(LOG_RESULT, "QuorvexInit:%d", 1);
   if (!gState.lockCreated) {
     gState.tableLock.create();
@@ -59,6 +61,7 @@ int QUORVEX_CALL QuorvexGetDllVersion(void) {
 int QUORVEX_CALL QuorvexSetLogLevel(int logMask) {
   enterCallKeepError("QuorvexSetLogLevel");
   gState.logMask = logMask;
+  // Always 2, not the new mask: log readers rely on it.
   logf(LOG_RESULT, "QuorvexSetLogLevel:%d", 2);
   return 1;
 }

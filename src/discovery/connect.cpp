@@ -26,6 +26,7 @@ int connectDevice(int deviceIndex, std::uint16_t cpPort) {
   r.dataSocket = s;
   r.cpPort = cpPort;
   r.connected = 1;
+  // The connect's result line, whichever export connects: log readers rely on it.
   logf(LOG_RESULT, "connecting...:%d:%s:%02x%02x%02x", deviceIndex, r.ipText, r.mac[3], r.mac[4],
        r.mac[5]);
   return deviceIndex;
@@ -153,6 +154,7 @@ int QUORVEX_CALL QuorvexClose(int deviceIndex) {
   if (!checkInitialised()) return 0;
   if (!indexInRange(deviceIndex)) return failWith(kNotPossible, 0);
   DeviceRecord& r = slot(deviceIndex);
+  // 0 with code 0 for a slot that is not connected: callers rely on it.
   if (!r.connected) return 0;
   const net::Socket s = r.dataSocket;
   if (net::shutdownBoth(s) != 0) setLastError(net::lastError());

@@ -51,7 +51,9 @@ void readAllSettings(net::Socket s) {
   for (int i = 0; i < gState.foundCount;) {
     if (!queryModuleSettings(s, i)) {
       removeSlot(i);
-      setLastError(kAlreadyConnected);  // code 7 also reports a dropped unit
+      // Code 7 ("already connected") also reports a dropped unit: callers
+      // rely on it.
+      setLastError(kAlreadyConnected);
       continue;
     }
     const DeviceRecord& r = slot(i);

@@ -56,6 +56,7 @@ enum Member {
   kGetPio,
 };
 
+// The whole byte, not masked (0xFF gives 255): callers rely on it.
 bool wholeByte(std::uint8_t byte, int* result) {
   *result = byte;
   return true;
@@ -103,12 +104,15 @@ int setSwitching(Member which, int deviceIndex, int argument) {
     std::uint8_t reply[2] = {};
     if (!serialExchange(deviceIndex, command, 2, reply, false)) return 0;
   }
+  // The argument as passed (5 for an active flag sent as 1, 63 for a mask
+  // sent as 0x1F): log readers rely on it.
   logf(LOG_RESULT, "%s:%d:%d", m.name, deviceIndex, argument);
   return 1;
 }
 
-// The first reply byte is never compared with the command; a reply that
-// arrives as one byte is completed by one more receive.
+// The first reply byte is never compared with the command (callers rely on
+// units whose answers differ there); a reply that arrives as one byte is
+// completed by one more receive.
 int getSwitching(Member which, int deviceIndex, int* result) {
   const SwitchingMember& m = kMembers[which];
   enterCall(m.name);

@@ -43,6 +43,8 @@ struct CheckStep {
 
 // kNone ends a row's values.
 enum class Source : std::uint8_t { kNone, kArg, kOut, kReplyByte1 };
+// kEnalbe: the channel setter's word, spelled "ENALBE" where the reader
+// writes "ENABLE"; log readers rely on the spelling.
 enum class Style : std::uint8_t { kNumber, kEdge, kEnable, kEnalbe };
 struct ResultValue {
   Source source;
@@ -96,13 +98,16 @@ constexpr CheckStep kGen{Check::kGeneration, 0};
 constexpr CheckStep channelArg(std::uint8_t i) { return {Check::kChannel, i}; }
 constexpr ResultValue arg(std::uint8_t i, Style s = Style::kNumber) { return {Source::kArg, i, s}; }
 constexpr ResultValue out(std::uint8_t i, Style s = Style::kNumber) { return {Source::kOut, i, s}; }
-// The state readers log the raw reply byte, not the state.
+// The state readers log the raw reply byte, not the state: log readers rely
+// on it.
 constexpr ResultValue kRawState{Source::kReplyByte1, 0, Style::kNumber};
 
 constexpr PulseMember kMembers[] = {
     {"QuorvexPulseModeOn", kSetP, {}, {0xF4, 0x01}, 2, nullptr, 0, 0, nullptr, {}, 1},
     {"QuorvexPulseModeOff", kSetP, {}, {0xF4, 0x02}, 2, nullptr, 0, 0, nullptr, {}, 0},
     {"QuorvexPulseModeGetState", kSetP, {}, {0xE4}, 1, nullptr, 2, 1,
+     // On when the byte is 0, the reverse of the continuous mode's reader:
+     // callers rely on it.
      [](const std::uint8_t* r, PulseArgs& a) { *a.out[0] = r[1] == 0 ? 1 : 0; },
      {kRawState}, -1},
     {"QuorvexPulseModeGetCount", kSetP, {}, {0xF5, 0x04}, 2, nullptr, 5, 1,
@@ -169,6 +174,8 @@ constexpr PulseMember kMembers[] = {
        pack32(static_cast<std::uint32_t>(a.in[2]), t + 1);
        return 7;
      },
+     // alertMode is logged as passed (5 stays 5) though only two bits of it
+     // are sent: log readers rely on it.
      0, 0, nullptr, {arg(0), arg(1), arg(2)}, -1},
     {"QuorvexPulseModeGetAlart", kSetR, {kGen}, {0xE9}, 1, nullptr, 8, 3,
      [](const std::uint8_t* r, PulseArgs& a) {
@@ -214,7 +221,9 @@ int buildCommand(const PulseMember& m, const PulseArgs& a, std::uint8_t* command
 // Name, index, then the row's values. reply is null when nothing was
 // exchanged (a model code outside -1..10): the state readers then print the
 // state as the caller passed it, as the other readers print their untouched
-// outputs. Numbers print as signed 32-bit values on every system.
+// outputs. Numbers print as signed 32-bit values on every system, so a value
+// of 2^31 or more prints negative (3000000000 as -1294967296): log readers
+// rely on it.
 void writeResult(const PulseMember& m, int deviceIndex, const PulseArgs& a,
                  const std::uint8_t* reply) {
   if (!logEnabled(LOG_RESULT)) return;

@@ -87,6 +87,8 @@ int setParameter(Member which, int deviceIndex, int value) {
     if (checked < m.set.min || checked > m.set.max) return failWith(kNotPossible, 0);
     if (!setPICparameter(deviceIndex, m.command, checked * m.set.scale + m.set.offset)) return 0;
   }
+  // The value as passed (256 for a mail logic sent as 0x00): log readers
+  // rely on it.
   logf(LOG_RESULT, "%s:%d:%d", m.name, deviceIndex, value);
   return 1;
 }

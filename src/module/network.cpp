@@ -85,6 +85,7 @@ int QUORVEX_CALL QuorvexFirstFoundSetIpAddress(int waitMs, unsigned char ip1, un
                                                unsigned char ip3, unsigned char ip4) {
   enterCall("QuorvexFirstFoundSetIpAddress");
   const net::Socket s = net::openUdp();
+  // -1 here, 0 for every later failure: callers rely on it.
   if (s == net::kInvalidSocket) return failWith(net::lastError(), -1);
   net::setBroadcast(s, 1);
   net::setReceiveTimeout(s, waitMs);

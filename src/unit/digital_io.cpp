@@ -187,6 +187,8 @@ int QUORVEX_CALL QuorvexInPioAll(int deviceIndex, int* bits) {
   if (!enterIo("QuorvexInPioAll", deviceIndex, bits, true, &route)) return 0;
   if (route) {
     if (route->inputs == InputPath::kRefused) return failWith(kNotPossible, 0);
+    // All the bits read, also those beyond the channels that QuorvexInPio
+    // admits (bits 3 and 4 of model 0): callers rely on it.
     if (!readInputs(route->inputs, deviceIndex, bits)) return 0;
   }
   logf(LOG_RESULT, "QuorvexInPioAll:%d:%d", deviceIndex, *bits);
@@ -208,6 +210,7 @@ int QUORVEX_CALL QuorvexOutPio(int deviceIndex, int channel, int value) {
     bits = (bits & ~(1 << channel)) | ((value != 0 ? 1 : 0) << channel);
     if (!writeOutputs(route->outputs, deviceIndex, bits)) return 0;
   }
+  // The value as passed (5 for a channel switched on): log readers rely on it.
   logf(LOG_RESULT, "QuorvexOutPio:%d:%d:%d", deviceIndex, channel, value);
   return 1;
 }

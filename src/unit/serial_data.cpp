@@ -51,6 +51,7 @@ int QUORVEX_CALL QuorvexReceiveSerialData(int deviceIndex, unsigned char* buffer
   if (received < 0) return failWith(net::lastError(), 0);
   if (logEnabled(LOG_TRACE)) {
     const FirstFour f(buffer, received);
+    // The size asked for, not the count received: log readers rely on it.
     logf(LOG_TRACE, "recvserial %d -> %d:%02x%02x%02x%02x...", deviceIndex, size, f.b[0], f.b[1],
          f.b[2], f.b[3]);
   }

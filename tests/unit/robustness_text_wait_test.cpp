@@ -17,8 +17,8 @@ TextWait::Step feed(TextWait& wait, const std::string& bytes) {
 }
 
 // A burst that ends right at a cut (255 bytes, then every 255 - (length - 1)
-// more) is not empty: the wait goes on with the next burst. It used to give
-// up there as if the console had fallen silent.
+// more) is not empty: the wait goes on with the next burst, not giving up
+// there as if the console had fallen silent.
 TEST(TextWaitFindingsTest, BurstEndingAtACutIsNotEmpty) {
   for (const std::string text : {"Your choice", "Parameters stored ...", "x"}) {
     const std::size_t step = TextWait::kCapacity - (text.size() - 1);
