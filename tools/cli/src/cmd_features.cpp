@@ -80,7 +80,7 @@ Plan pulseSwitch(bool on) {
     if (on) s.check(QuorvexPulseModeOn(s.slot()), "QuorvexPulseModeOn");
     else s.check(QuorvexPulseModeOff(s.slot()), "QuorvexPulseModeOff");
     r.line(std::string("pulse mode ") + onOff(on));
-    r.doc().set("pulseMode", on);
+    r.doc()["pulseMode"] = on;
   });
 }
 
@@ -93,7 +93,7 @@ Plan pulseContinuous(Args& args) {
       s.check(QuorvexPulseModeContinuesGetState(s.slot(), &state),
               "QuorvexPulseModeContinuesGetState");
       r.line(std::string("continuous mode ") + onOff(state));
-      r.doc().set("continuousMode", state != 0);
+      r.doc()["continuousMode"] = state != 0;
     });
   }
   const bool on = parseOnOff(what, "continuous");
@@ -101,7 +101,7 @@ Plan pulseContinuous(Args& args) {
     if (on) s.check(QuorvexPulseModeContinuesOn(s.slot()), "QuorvexPulseModeContinuesOn");
     else s.check(QuorvexPulseModeContinuesOff(s.slot()), "QuorvexPulseModeContinuesOff");
     r.line(std::string("continuous mode ") + onOff(on));
-    r.doc().set("continuousMode", on);
+    r.doc()["continuousMode"] = on;
   });
 }
 
@@ -115,8 +115,10 @@ Plan pulseConfig(Args& args) {
               "QuorvexPulseModeGetConfig");
       r.line("channel " + std::to_string(ch) + ", edge " + edgeName(edge) + ", mode " +
              std::to_string(mode) + ", detect time " + std::to_string(detect));
-      r.doc().set("channel", ch).set("edge", edgeName(edge)).set("mode", mode).set("detectTime",
-                                                                                  detect);
+      r.doc()["channel"] = ch;
+      r.doc()["edge"] = edgeName(edge);
+      r.doc()["mode"] = mode;
+      r.doc()["detectTime"] = detect;
     });
   }
   if (sub != "set") unknownSub("pulse config", sub);
@@ -129,8 +131,10 @@ Plan pulseConfig(Args& args) {
     s.check(QuorvexPulseModeSetConfig(s.slot(), ch, edge ? 1 : 0, mode, detect),
             "QuorvexPulseModeSetConfig");
     r.line("pulse configuration set");
-    r.doc().set("channel", ch).set("edge", edgeName(edge)).set("mode", mode).set("detectTime",
-                                                                                detect);
+    r.doc()["channel"] = ch;
+    r.doc()["edge"] = edgeName(edge);
+    r.doc()["mode"] = mode;
+    r.doc()["detectTime"] = detect;
   });
 }
 
@@ -142,7 +146,8 @@ Plan pulseConfig2(Args& args) {
       int mode = 0, detect = 0;
       s.check(QuorvexPulseModeGetConfig2(s.slot(), &mode, &detect), "QuorvexPulseModeGetConfig2");
       r.line("mode " + std::to_string(mode) + ", detect time " + std::to_string(detect));
-      r.doc().set("mode", mode).set("detectTime", detect);
+      r.doc()["mode"] = mode;
+      r.doc()["detectTime"] = detect;
     });
   }
   if (sub != "set") unknownSub("pulse config2", sub);
@@ -152,7 +157,8 @@ Plan pulseConfig2(Args& args) {
   return connected([=](Session& s, Report& r) {
     s.check(QuorvexPulseModeSetConfig2(s.slot(), mode, detect), "QuorvexPulseModeSetConfig2");
     r.line("pulse configuration set");
-    r.doc().set("mode", mode).set("detectTime", detect);
+    r.doc()["mode"] = mode;
+    r.doc()["detectTime"] = detect;
   });
 }
 
@@ -168,7 +174,9 @@ Plan pulseChannel(Args& args) {
               "QuorvexPulseModeGetConfigChannel");
       r.line("channel " + std::to_string(ch) + ": counting " + onOff(enable) + ", edge " +
              edgeName(edge));
-      r.doc().set("channel", ch).set("enabled", enable != 0).set("edge", edgeName(edge));
+      r.doc()["channel"] = ch;
+      r.doc()["enabled"] = enable != 0;
+      r.doc()["edge"] = edgeName(edge);
     });
   }
   const bool enable = parseOnOff(args.next("on|off"), "enable");
@@ -179,7 +187,9 @@ Plan pulseChannel(Args& args) {
             "QuorvexPulseModeSetConfigChannel");
     r.line("channel " + std::to_string(ch) + ": counting " + onOff(enable) + ", edge " +
            edgeName(edge));
-    r.doc().set("channel", ch).set("enabled", enable).set("edge", edgeName(edge));
+    r.doc()["channel"] = ch;
+    r.doc()["enabled"] = enable;
+    r.doc()["edge"] = edgeName(edge);
   });
 }
 
@@ -193,7 +203,9 @@ Plan pulseAlert(Args& args) {
       s.check(QuorvexPulseModeGetAlart(s.slot(), &ch, &mode, &value), "QuorvexPulseModeGetAlart");
       r.line("alert: channel " + std::to_string(ch) + ", mode " + std::to_string(mode) +
              ", value " + std::to_string(value));
-      r.doc().set("channel", ch).set("mode", mode).set("value", Json(static_cast<long long>(value)));
+      r.doc()["channel"] = ch;
+      r.doc()["mode"] = mode;
+      r.doc()["value"] = Json(static_cast<long long>(value));
     });
   }
   if (sub != "set") unknownSub("pulse alert", sub);
@@ -206,7 +218,9 @@ Plan pulseAlert(Args& args) {
     s.check(QuorvexPulseModeSetAlart(s.slot(), ch, mode, value), "QuorvexPulseModeSetAlart");
     r.line("alert set: channel " + std::to_string(ch) + ", mode " + std::to_string(mode) +
            ", value " + std::to_string(value));
-    r.doc().set("channel", ch).set("mode", mode).set("value", Json(static_cast<long long>(value)));
+    r.doc()["channel"] = ch;
+    r.doc()["mode"] = mode;
+    r.doc()["value"] = Json(static_cast<long long>(value));
   });
 }
 
@@ -221,10 +235,10 @@ Plan planParam(Args& args, const Globals&) {
         int value = 0;
         if (p.get(s.slot(), &value)) {
           rows.emplace_back(p.name, std::to_string(value));
-          r.doc().set(p.name, value);
+          r.doc()[p.name] = value;
         } else if (QuorvexGetLastError() == kNotForThisUnit) {
           rows.emplace_back(p.name, "- (not on this model)");
-          r.doc().set(p.name, Json());
+          r.doc()[p.name] = Json();
         } else {
           s.fail(p.getName);
         }
@@ -240,7 +254,8 @@ Plan planParam(Args& args, const Globals&) {
       int value = 0;
       s.check(p.get(s.slot(), &value), p.getName);
       r.line(std::string(p.name) + " " + std::to_string(value));
-      r.doc().set("name", p.name).set("value", value);
+      r.doc()["name"] = p.name;
+      r.doc()["value"] = value;
     });
   }
   const int value = int32(args.next("VALUE"), "VALUE");
@@ -248,7 +263,8 @@ Plan planParam(Args& args, const Globals&) {
   return connected([&p, value](Session& s, Report& r) {
     s.check(p.set(s.slot(), value), p.setName);
     r.line(std::string(p.name) + " set to " + std::to_string(value));
-    r.doc().set("name", p.name).set("value", value);
+    r.doc()["name"] = p.name;
+    r.doc()["value"] = value;
   });
 }
 
@@ -264,7 +280,9 @@ Plan planAutoswitch(Args& args, const Globals&) {
       r.pairs({{"active", onOff(active)},
                {"time", std::to_string(time)},
                {"outputs", hexByte(mask) + ": " + bitList(mask, 5)}});
-      r.doc().set("active", active != 0).set("time", time).set("outputs", mask);
+      r.doc()["active"] = active != 0;
+      r.doc()["time"] = time;
+      r.doc()["outputs"] = mask;
     });
   }
   if (sub == "on" || sub == "off") {
@@ -274,7 +292,7 @@ Plan planAutoswitch(Args& args, const Globals&) {
       s.check(QuorvexSetAutoSwitchingActive(s.slot(), on ? 1 : 0),
               "QuorvexSetAutoSwitchingActive");
       r.line(std::string("automatic switching ") + onOff(on));
-      r.doc().set("active", on);
+      r.doc()["active"] = on;
     });
   }
   if (sub == "time") {
@@ -286,7 +304,8 @@ Plan planAutoswitch(Args& args, const Globals&) {
       s.check(QuorvexGetAutoSwitchingTime(s.slot(), &now), "QuorvexGetAutoSwitchingTime");
       r.line("automatic switching time set to " + std::to_string(now) +
              (now == time ? std::string() : " (asked for " + std::to_string(time) + ")"));
-      r.doc().set("requested", time).set("time", now);
+      r.doc()["requested"] = time;
+      r.doc()["time"] = now;
     });
   }
   if (sub == "pio") {
@@ -295,7 +314,7 @@ Plan planAutoswitch(Args& args, const Globals&) {
     return connected([mask](Session& s, Report& r) {
       s.check(QuorvexSetAutoSwitchingPio(s.slot(), mask), "QuorvexSetAutoSwitchingPio");
       r.line("automatic switching outputs set to " + hexByte(mask & 0x1F));
-      r.doc().set("outputs", mask & 0x1F);
+      r.doc()["outputs"] = mask & 0x1F;
     });
   }
   unknownSub("autoswitch", sub);
@@ -309,7 +328,7 @@ Plan planPulse(Args& args, const Globals&) {
       int state = 0;
       s.check(QuorvexPulseModeGetState(s.slot(), &state), "QuorvexPulseModeGetState");
       r.line(std::string("pulse mode ") + onOff(state));
-      r.doc().set("pulseMode", state != 0);
+      r.doc()["pulseMode"] = state != 0;
     });
   }
   if (sub == "on" || sub == "off") {
@@ -327,7 +346,7 @@ Plan planPulse(Args& args, const Globals&) {
       int count = 0;
       s.check(QuorvexPulseModeGetCount(s.slot(), &count), "QuorvexPulseModeGetCount");
       r.line(count < 0 ? std::string("count overflow") : "count " + std::to_string(count));
-      r.doc().set("count", count);
+      r.doc()["count"] = count;
     });
   }
   if (sub == "count2") {
@@ -338,7 +357,8 @@ Plan planPulse(Args& args, const Globals&) {
       s.check(QuorvexPulseModeGetCount2(s.slot(), ch, &count), "QuorvexPulseModeGetCount2");
       const unsigned int value = static_cast<unsigned int>(count);
       r.line("channel " + std::to_string(ch) + " count " + std::to_string(value));
-      r.doc().set("channel", ch).set("count", Json(static_cast<long long>(value)));
+      r.doc()["channel"] = ch;
+      r.doc()["count"] = Json(static_cast<long long>(value));
     });
   }
   unknownSub("pulse", sub);

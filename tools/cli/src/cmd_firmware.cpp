@@ -93,7 +93,9 @@ void load(Session& s, Report& r, const std::string& path, const std::string& hex
   } else {
     r.line("firmware loaded: " + std::to_string(p.total) + " steps");
   }
-  r.doc().set("file", path).set("steps", p.total).set("loaded", p.calls > 0);
+  r.doc()["file"] = path;
+  r.doc()["steps"] = p.total;
+  r.doc()["loaded"] = p.calls > 0;
 }
 
 }  // namespace

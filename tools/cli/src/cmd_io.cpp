@@ -28,14 +28,14 @@ int optionalChannel(Args& args) {
 
 void reportBits(Report& r, const char* what, int bits, int channels) {
   r.line(std::string(what) + " " + hexByte(bits) + ": " + bitList(bits, channels));
-  r.doc().set("bits", bits);
-  r.doc().set("channels", bitArray(bits, channels));
+  r.doc()["bits"] = bits;
+  r.doc()["channels"] = bitArray(bits, channels);
 }
 
 void reportChannel(Report& r, const char* what, int channel, int value) {
   r.line(std::string(what) + " " + std::to_string(channel) + ": " + std::to_string(value));
-  r.doc().set("channel", channel);
-  r.doc().set("value", value);
+  r.doc()["channel"] = channel;
+  r.doc()["value"] = value;
 }
 
 volatile std::sig_atomic_t gInterrupted = 0;
@@ -85,11 +85,11 @@ void watch(Session& s, Report& r, int intervalMs, int count) {
   s.check(QuorvexInPioAll(s.slot(), &bits), "QuorvexInPioAll");
   std::string when = timestamp();
   r.line(when + "  inputs " + hexByte(bits) + ": " + bitList(bits, channels));
-  r.doc().set("intervalMs", intervalMs);
+  r.doc()["intervalMs"] = intervalMs;
   Json initial = Json::object();
-  initial.set("time", when);
-  initial.set("bits", bits);
-  r.doc().set("initial", initial);
+  initial["time"] = when;
+  initial["bits"] = bits;
+  r.doc()["initial"] = initial;
   Json changes = Json::array();
   gInterrupted = 0;
   void (*previous)(int) = std::signal(SIGINT, onInterrupt);
@@ -107,15 +107,15 @@ void watch(Session& s, Report& r, int intervalMs, int count) {
     r.line(when + "  inputs " + hexByte(now) + ": " + bitList(now, channels) + "  (" +
            changedList(bits, now, channels) + ")");
     Json c = Json::object();
-    c.set("time", when);
-    c.set("bits", now);
-    c.set("changed", bits ^ now);
-    changes.push(c);
+    c["time"] = when;
+    c["bits"] = now;
+    c["changed"] = bits ^ now;
+    changes.push_back(c);
     bits = now;
     ++seen;
   }
   std::signal(SIGINT, previous);
-  r.doc().set("changes", changes);
+  r.doc()["changes"] = changes;
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Plan planOut(Args& args, const Globals&) {
                 [bits](Session& s, Report& r) {
                   s.check(QuorvexOutPioAll(s.slot(), bits), "QuorvexOutPioAll");
                   r.line("outputs set to " + hexByte(bits));
-                  r.doc().set("bits", bits);
+                  r.doc()["bits"] = bits;
                 },
                 {}};
   }
@@ -155,8 +155,8 @@ Plan planOut(Args& args, const Globals&) {
               [ch, value](Session& s, Report& r) {
                 s.check(QuorvexOutPio(s.slot(), ch, value), "QuorvexOutPio");
                 r.line("output " + std::to_string(ch) + " set to " + std::to_string(value));
-                r.doc().set("channel", ch);
-                r.doc().set("value", value);
+                r.doc()["channel"] = ch;
+                r.doc()["value"] = value;
               },
               {}};
 }

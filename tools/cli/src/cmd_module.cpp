@@ -31,13 +31,12 @@ void reportSerial(Report& r, const SerialSettings& v) {
            {"stop bits", std::to_string(v.stopBits)},
            {"flow control", std::to_string(v.flow)},
            {"data port", std::to_string(v.port)}});
-  r.doc()
-      .set("baudRate", v.baud)
-      .set("dataBits", v.dataBits)
-      .set("parity", v.parity)
-      .set("stopBits", v.stopBits)
-      .set("flowControl", v.flow)
-      .set("dataPort", v.port);
+  r.doc()["baudRate"] = v.baud;
+  r.doc()["dataBits"] = v.dataBits;
+  r.doc()["parity"] = v.parity;
+  r.doc()["stopBits"] = v.stopBits;
+  r.doc()["flowControl"] = v.flow;
+  r.doc()["dataPort"] = v.port;
 }
 
 std::optional<int> optionNumber(Args& args, const char* name, long long lo, long long hi) {
@@ -103,11 +102,8 @@ Plan planCp(Args& args, const Globals&) {
       s.check(QuorvexGetCPMode(s.slot(), &m1, &m2, &m3, &flag), "QuorvexGetCPMode");
       r.line("pin functions " + std::to_string(m1) + " " + std::to_string(m2) + " " +
              std::to_string(m3) + ", flag " + std::to_string(flag));
-      Json modes = Json::array();
-      modes.push(m1);
-      modes.push(m2);
-      modes.push(m3);
-      r.doc().set("functions", modes).set("flag", flag);
+      r.doc()["functions"] = Json::array({m1, m2, m3});
+      r.doc()["flag"] = flag;
     });
   }
   if (sub == "set") {
@@ -126,11 +122,8 @@ Plan planCp(Args& args, const Globals&) {
       s.check(QuorvexSetCPMode(s.slot(), m1, m2, m3, flagNow), "QuorvexSetCPMode");
       r.line("pin functions set to " + std::to_string(m1) + " " + std::to_string(m2) + " " +
              std::to_string(m3) + ", flag " + std::to_string(flagNow) + "; the module is back");
-      Json modes = Json::array();
-      modes.push(m1);
-      modes.push(m2);
-      modes.push(m3);
-      r.doc().set("functions", modes).set("flag", flagNow);
+      r.doc()["functions"] = Json::array({m1, m2, m3});
+      r.doc()["flag"] = flagNow;
     });
   }
   if (sub == "in") {
@@ -140,11 +133,7 @@ Plan planCp(Args& args, const Globals&) {
                   int p1 = 0, p2 = 0, p3 = 0;
                   s.check(QuorvexInCP(s.slot(), &p1, &p2, &p3), "QuorvexInCP");
                   r.line(pinStates(p1, p2, p3));
-                  Json pins = Json::array();
-                  pins.push(p1);
-                  pins.push(p2);
-                  pins.push(p3);
-                  r.doc().set("pins", pins);
+                  r.doc()["pins"] = Json::array({p1, p2, p3});
                 },
                 {}};
   }
@@ -157,11 +146,7 @@ Plan planCp(Args& args, const Globals&) {
                 [=](Session& s, Report& r) {
                   s.check(QuorvexOutCP(s.slot(), p1, p2, p3), "QuorvexOutCP");
                   r.line("set " + pinStates(p1, p2, p3));
-                  Json pins = Json::array();
-                  pins.push(p1);
-                  pins.push(p2);
-                  pins.push(p3);
-                  r.doc().set("pins", pins);
+                  r.doc()["pins"] = Json::array({p1, p2, p3});
                 },
                 {}};
   }
@@ -197,7 +182,8 @@ Plan planSetIp(Args& args, const Globals& globals) {
                   s.check(ok > 0 ? 1 : 0, "QuorvexFirstFoundSetIpAddress");
                   r.line("address " + canonical + " sent to the first module that answered, "
                          "if any did");
-                  r.doc().set("ip", canonical).set("first", true);
+                  r.doc()["ip"] = canonical;
+                  r.doc()["first"] = true;
                 } else {
                   s.check(QuorvexSetIpAddress(mac5, mac6, ip[0], ip[1], ip[2], ip[3]),
                           "QuorvexSetIpAddress");
@@ -205,7 +191,8 @@ Plan planSetIp(Args& args, const Globals& globals) {
                   std::snprintf(tailText, sizeof tailText, "%02x:%02x", mac5, mac6);
                   r.line("address " + canonical + " sent to the module whose MAC address ends in " +
                          tailText);
-                  r.doc().set("ip", canonical).set("macTail", std::string(tailText));
+                  r.doc()["ip"] = canonical;
+                  r.doc()["macTail"] = std::string(tailText);
                 }
               },
               {}};
@@ -216,7 +203,7 @@ Plan planReset(Args& args, const Globals&) {
   return found([](Session& s, Report& r) {
     s.check(QuorvexReset(s.slot()), "QuorvexReset");
     r.line("restart sent to unit " + std::to_string(s.slot()));
-    r.doc().set("reset", true);
+    r.doc()["reset"] = true;
   });
 }
 
@@ -226,7 +213,7 @@ Plan planPerformance(Args& args, const Globals&) {
   return found([on](Session& s, Report& r) {
     s.check(QuorvexSetPerformance(s.slot(), on ? 1 : 0), "QuorvexSetPerformance");
     r.line(std::string("performance mode ") + (on ? "on" : "off") + "; the module is back");
-    r.doc().set("performance", on);
+    r.doc()["performance"] = on;
   });
 }
 
@@ -235,7 +222,7 @@ Plan planFactoryDefaults(Args& args, const Globals&) {
   return found([](Session& s, Report& r) {
     s.check(QuorvexSetXPortDefault(s.slot()), "QuorvexSetXPortDefault");
     r.line("factory defaults restored and stored");
-    r.doc().set("factoryDefaults", true);
+    r.doc()["factoryDefaults"] = true;
   });
 }
 

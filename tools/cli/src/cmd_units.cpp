@@ -42,14 +42,14 @@ Json identityJson(int value, bool known) { return known ? Json(value) : Json(); 
 
 Json unitJson(const UnitFacts& f) {
   Json u = Json::object();
-  u.set("index", f.index);
-  u.set("ip", std::string(f.ip));
-  u.set("mac", macText(f.mac));
-  u.set("firmwareVersion", firmwareText(f.firmware));
-  u.set("firmwareType", std::string(f.type));
-  u.set("id", identityJson(f.id, identified(f)));
-  u.set("model", identityJson(f.model, identified(f)));
-  u.set("dataPort", f.port);
+  u["index"] = f.index;
+  u["ip"] = std::string(f.ip);
+  u["mac"] = macText(f.mac);
+  u["firmwareVersion"] = firmwareText(f.firmware);
+  u["firmwareType"] = std::string(f.type);
+  u["id"] = identityJson(f.id, identified(f));
+  u["model"] = identityJson(f.model, identified(f));
+  u["dataPort"] = f.port;
   return u;
 }
 
@@ -65,15 +65,15 @@ void runSearch(Session& s, Report& r) {
     rows.push_back({std::to_string(i), f.ip, macText(f.mac), firmwareText(f.firmware), f.type,
                     orDash(f.id, identified(f)), orDash(f.model, identified(f)),
                     std::to_string(f.port)});
-    units.push(unitJson(f));
+    units.push_back(unitJson(f));
   }
   if (n == 0) {
     r.line("no unit found");
   } else {
     r.table(rows);
   }
-  r.doc().set("count", n);
-  r.doc().set("units", units);
+  r.doc()["count"] = n;
+  r.doc()["units"] = units;
 }
 
 const char* parityName(int parity) {
@@ -113,20 +113,16 @@ void runInfo(Session& s, Report& r) {
   Json& d = r.doc();
   d = unitJson(f);
   Json ser = Json::object();
-  ser.set("baudRate", f.baud);
-  ser.set("dataBits", f.dataBits);
-  ser.set("parity", f.parity);
-  ser.set("stopBits", f.stopBits);
-  ser.set("flowControl", f.flow);
-  d.set("serial", ser);
-  Json pins = Json::array();
-  pins.push(m1);
-  pins.push(m2);
-  pins.push(m3);
-  d.set("pinFunctions", pins);
-  d.set("pinFlag", flag);
-  if (!identityNote.empty()) d.set("identifyError", identityNote);
-  d.set("libraryVersion", QuorvexGetDllVersion());
+  ser["baudRate"] = f.baud;
+  ser["dataBits"] = f.dataBits;
+  ser["parity"] = f.parity;
+  ser["stopBits"] = f.stopBits;
+  ser["flowControl"] = f.flow;
+  d["serial"] = ser;
+  d["pinFunctions"] = Json::array({m1, m2, m3});
+  d["pinFlag"] = flag;
+  if (!identityNote.empty()) d["identifyError"] = identityNote;
+  d["libraryVersion"] = QuorvexGetDllVersion();
 }
 
 }  // namespace

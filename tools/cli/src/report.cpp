@@ -37,7 +37,8 @@ void Report::table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 void Report::finish() {
-  if (json_) writeText(stdout, doc_.dump() + "\n");
+  // Invalid UTF-8 in a text is replaced rather than refused.
+  if (json_) writeText(stdout, doc_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 std::string hexByte(int v) {
@@ -57,7 +58,7 @@ std::string bitList(int bits, int channels) {
 
 Json bitArray(int bits, int channels) {
   Json a = Json::array();
-  for (int k = 0; k < channels; ++k) a.push((bits >> k) & 1);
+  for (int k = 0; k < channels; ++k) a.push_back((bits >> k) & 1);
   return a;
 }
 
