@@ -48,8 +48,8 @@ void checkReply(std::uint8_t r0, std::uint8_t r1, IdentityRule rule) {
   // What the model code admits is looked up by it: it must be a known code
   // (the lookup indexes a table).
   check(isKnownModel(id.model));
-  volatile int channels = modelInfo(id.model).inputChannels;
-  (void)channels;
+  volatile FirmwareSupport support = modelInfo(id.model).firmware;
+  (void)support;
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ struct Pair {
   net::Address unitAt{};
 };
 
-// Two UDP sockets on 127.0.0.1, made once.
+// Two UDP sockets on 127.0.0.1, made once, with the socket layer started for
+// the whole run.
 const Pair& pair() {
   static const Pair p = [] {
+    check(net::startup());
     Pair q;
     q.library = net::openUdp();
     q.unit = net::openUdp();
