@@ -110,6 +110,9 @@ int failedTransfer(Socket s) {
 }
 
 constexpr impl::OptionName kOptionNames[] = QVX_SOCKET_OPTION_NAMES;
+static_assert(sizeof kOptionNames / sizeof kOptionNames[0] ==
+                  static_cast<int>(impl::Option::kSendTimeout) + 1,
+              "one name per option");
 static_assert(AF_INET == kFamilyIPv4, "Address holds the system's own family number");
 
 Socket openSocket(int type, int protocol) {

@@ -26,6 +26,9 @@ int done(int result) {
 int failed() { return -1; }  // Winsock keeps the thread's error itself.
 
 constexpr impl::OptionName kOptionNames[] = QVX_SOCKET_OPTION_NAMES;
+static_assert(sizeof kOptionNames / sizeof kOptionNames[0] ==
+                  static_cast<int>(impl::Option::kSendTimeout) + 1,
+              "one name per option");
 static_assert(AF_INET == kFamilyIPv4, "Address holds the system's own family number");
 
 }  // namespace
