@@ -1,11 +1,13 @@
 // The protocol adapters of quorvex-gateway, in start order. Each side adds
 // its one line here.
 #include "main/gateway.h"
+#include "modbus/modbus_server.h"
 
 namespace gw {
 
 const std::vector<AdapterEntry>& adapterRegistry() {
   static const std::vector<AdapterEntry> registry = {
+      {"modbus", modbus::make},
   };
   return registry;
 }

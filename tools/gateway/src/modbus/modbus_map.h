@@ -1,0 +1,34 @@
+// The fixed Modbus map of the gateway: what a request asks of the image or of
+// a unit, as plain functions over a request's bytes and a snapshot, so that
+// the server stays a thin loop around libmodbus.
+//
+//   identifier 1..247  the unit's modbus_unit (0 and 255: the first unit)
+//   discrete inputs 0..7   inputs 0..7 of the last read
+//   coils 0..7             outputs (read from the image; writes go to the unit)
+//   input registers 0..14  0 online, 1 last error, 2 inputs, 3 outputs,
+//                          4-5 pulse count (high word first), 6-13 counts of
+//                          channels 0..3 (two registers each, high word first),
+//                          14 ms since the last read (at most 65535)
+//   holding registers 0..7 the unit parameters (engine/caps.h Param order),
+//                          read and written live through the unit's queue
+#pragma once
+
+#include <cstdint>
+
+#include "image/image.h"
+
+namespace gw::modbus {
+
+inline constexpr int kBits = 8;              // discrete inputs and coils
+inline constexpr int kInputRegisters = 15;
+inline constexpr int kHoldingRegisters = 8;  // = kParamCount
+
+// The input registers of a unit, from its snapshot.
+void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
+                    std::chrono::steady_clock::time_point now);
+
+// Whether a request may be served for a unit that is offline: only reads of
+// input registers 0, 1 and 14.
+bool servedWhileOffline(int function, int address, int count);
+
+}  // namespace gw::modbus

@@ -1,0 +1,427 @@
+#include "modbus/modbus_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "log/log.h"
+#include "modbus/modbus_map.h"
+
+namespace gw::modbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string peerText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// At most one line per second for a repeating event; the lines left out are
+// counted in the next one.
+class RateLimitedLog {
+ public:
+  void warn(const char* format, const std::string& arg) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto now = Clock::now();
+    if (now - last_ < std::chrono::seconds(1)) {
+      suppressed_++;
+      return;
+    }
+    last_ = now;
+    std::string more = suppressed_ ? " (" + std::to_string(suppressed_) + " more since the last line)" : "";
+    suppressed_ = 0;
+    log::warn(nullptr, format, arg.c_str(), more.c_str());
+  }
+
+ private:
+  std::mutex lock_;
+  Clock::time_point last_{};
+  int suppressed_ = 0;
+};
+
+int exceptionFor(Status s) {
+  switch (s) {
+    case Status::Ok: return 0;
+    case Status::NoUnit: return MODBUS_EXCEPTION_GATEWAY_PATH;
+    case Status::Offline: return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    case Status::Unsupported: return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    case Status::Refused: return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    case Status::Failed: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    case Status::Busy: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+  }
+  return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+}
+
+}  // namespace
+
+struct Server::Client {
+  int fd = -1;
+  std::string peer;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+Server::Server(Services& services, const ModbusConfig& config)
+    : services_(services), config_(config) {}
+
+Server::~Server() { stop(); }
+
+int Server::clients() const {
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  for (const auto& c : clients_) n += c->done ? 0 : 1;
+  return n;
+}
+
+bool Server::start(std::string* error) {
+  std::uint32_t address = 0;
+  if (!parseIpv4(config_.listen, &address)) {
+    if (error) *error = "not an IPv4 address: " + config_.listen;
+    return false;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int on = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(config_.port));
+  a.sin_addr.s_addr = htonl(address);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    if (error) {
+      *error = "cannot listen on " + config_.listen + ":" + std::to_string(config_.port) + ": " +
+               std::strerror(errno);
+    }
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  stopping_ = false;
+  started_ = true;
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  std::string allow = config_.allow.empty() ? "any client" : std::to_string(config_.allow.size()) +
+                                                                 " allowed address(es)";
+  log::info(nullptr, "modbus: listening on %s:%d (%s, at most %d clients)", config_.listen.c_str(),
+            config_.port, allow.c_str(), config_.maxClients);
+  return true;
+}
+
+void Server::stop() {
+  if (!started_) return;
+  started_ = false;
+  stopping_ = true;
+  char c = 1;
+  ssize_t ignored = ::write(wake_[1], &c, 1);
+  (void)ignored;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::list<std::shared_ptr<Client>> all;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& cl : clients_) {
+      if (cl->fd >= 0) ::shutdown(cl->fd, SHUT_RDWR);  // ends a receive in progress
+    }
+    all.swap(clients_);
+  }
+  for (auto& cl : all) {
+    if (cl->thread.joinable()) cl->thread.join();
+  }
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  listenFd_ = wake_[0] = wake_[1] = -1;
+  log::info(nullptr, "modbus: stopped");
+}
+
+void Server::reap() {
+  std::list<std::shared_ptr<Client>> finished;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if ((*it)->done) {
+        finished.push_back(*it);
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void Server::acceptLoop() {
+  RateLimitedLog refusedLog;
+  Counters& counters = services_.image.counters();
+  auto& accepted = counters.get("quorvex_modbus_connections_total", "",
+                                "Modbus TCP connections accepted");
+  auto& refusedAllow = counters.get("quorvex_modbus_refused_total", "reason=\"allow\"",
+                                    "Modbus TCP connections refused");
+  auto& refusedFull = counters.get("quorvex_modbus_refused_total", "reason=\"max_clients\"");
+  while (!stopping_) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(p, 2, 500);
+    reap();
+    if (n <= 0 || (p[1].revents & POLLIN)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        refusedLog.warn("modbus: cannot accept a client: %s%s", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    std::string who = peerText(peer);
+    if (!config_.allows(ntohl(peer.sin_addr.s_addr))) {
+      ::close(fd);
+      refusedAllow++;
+      refusedLog.warn("modbus: client %s refused: not in the allow list%s", who);
+      continue;
+    }
+    if (clients() >= config_.maxClients) {
+      ::close(fd);
+      refusedFull++;
+      refusedLog.warn("modbus: client %s refused: max_clients reached%s", who);
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    accepted++;
+    auto c = std::make_shared<Client>();
+    c->fd = fd;
+    c->peer = who;
+    log::debug(nullptr, "modbus: client %s connected", who.c_str());
+    std::lock_guard<std::mutex> g(lock_);
+    clients_.push_back(c);
+    c->thread = std::thread([this, c] { clientLoop(c); });
+  }
+}
+
+namespace {
+
+// Serves one request; false when the connection must end.
+class Request {
+ public:
+  Request(modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* req, int length,
+          Services& services, const std::atomic<bool>& stopping)
+      : ctx_(ctx), map_(map), req_(req), length_(length), services_(services),
+        stopping_(stopping) {
+    offset_ = modbus_get_header_length(ctx);
+  }
+
+  bool serve() {
+    if (length_ < offset_ + 1) return true;
+    unit_ = req_[offset_ - 1];
+    function_ = req_[offset_];
+    address_ = length_ >= offset_ + 3 ? (req_[offset_ + 1] << 8 | req_[offset_ + 2]) : 0;
+    count_ = length_ >= offset_ + 5 ? (req_[offset_ + 3] << 8 | req_[offset_ + 4]) : 0;
+    services_.image.counters()
+        .get("quorvex_modbus_requests_total", "function=\"" + std::to_string(function_) + "\"",
+             "Modbus requests by function code")++;
+    UnitView u = services_.image.byModbusUnit(unit_);
+    if (!u) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
+    if (!u->online && !servedWhileOffline(function_, address_, count_)) {
+      return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
+    }
+    switch (function_) {
+      case MODBUS_FC_READ_COILS:
+      case MODBUS_FC_READ_DISCRETE_INPUTS:
+        for (int i = 0; i < kBits; ++i) {
+          map_->tab_bits[i] = (u->outputs >> i) & 1u;
+          map_->tab_input_bits[i] = (u->inputs >> i) & 1u;
+        }
+        return reply();
+      case MODBUS_FC_READ_INPUT_REGISTERS:
+        inputRegisters(*u, map_->tab_input_registers, Clock::now());
+        return reply();
+      case MODBUS_FC_READ_HOLDING_REGISTERS: return readHolding(*u);
+      case MODBUS_FC_WRITE_SINGLE_COIL: return writeCoil(*u);
+      case MODBUS_FC_WRITE_MULTIPLE_COILS: return writeCoils(*u);
+      case MODBUS_FC_WRITE_SINGLE_REGISTER: return writeRegisters(*u, address_, 1, offset_ + 3);
+      case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        if (count_ < 1 || count_ > MODBUS_MAX_WRITE_REGISTERS || length_ < offset_ + 6 ||
+            req_[offset_ + 5] != count_ * 2 || length_ < offset_ + 6 + count_ * 2) {
+          return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        }
+        return writeRegisters(*u, address_, count_, offset_ + 6);
+      }
+      default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    }
+  }
+
+ private:
+  bool reply() { return modbus_reply(ctx_, req_, length_, map_) >= 0; }
+
+  bool exception(int code) {
+    services_.image.counters()
+        .get("quorvex_modbus_exceptions_total", "code=\"" + std::to_string(code) + "\"",
+             "Modbus exception replies by exception code")++;
+    return modbus_reply_exception(ctx_, req_, static_cast<unsigned>(code)) >= 0;
+  }
+
+  // Waits for a command's result; false (no result) when the server stops.
+  bool wait(std::future<Result>& f, Result* out) {
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stopping_) return false;
+    }
+    *out = f.get();
+    return true;
+  }
+
+  bool finish(std::future<Result>& f, const std::function<void(const Result&)>& onOk = nullptr) {
+    Result r;
+    if (!wait(f, &r)) return false;
+    if (!r.ok()) return exception(exceptionFor(r.status));
+    if (onOk) onOk(r);
+    return reply();
+  }
+
+  bool readHolding(const UnitSnapshot& u) {
+    if (count_ < 1 || count_ > MODBUS_MAX_READ_REGISTERS) {
+      return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    if (address_ + count_ > kHoldingRegisters) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    std::vector<Param> which;
+    for (int a = address_; a < address_ + count_; ++a) {
+      Param p = static_cast<Param>(a);
+      if (!u.caps.has(p)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+      which.push_back(p);
+    }
+    std::future<Result> f = services_.engine.submit(u.id, Command::getParams(which));
+    return finish(f, [&](const Result& r) {
+      for (const auto& [p, v] : r.params) {
+        map_->tab_registers[static_cast<int>(p)] = static_cast<std::uint16_t>(v);
+      }
+    });
+  }
+
+  bool writeCoil(const UnitSnapshot& u) {
+    if (address_ >= kBits) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (count_ != 0xFF00 && count_ != 0) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    if (address_ >= u.caps.outputs) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    std::future<Result> f =
+        services_.engine.submit(u.id, Command::setOutput(address_, count_ == 0xFF00));
+    return finish(f);
+  }
+
+  bool writeCoils(const UnitSnapshot& u) {
+    if (count_ < 1 || count_ > MODBUS_MAX_WRITE_BITS || length_ < offset_ + 6 ||
+        req_[offset_ + 5] != (count_ + 7) / 8 || length_ < offset_ + 6 + (count_ + 7) / 8) {
+      return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    if (address_ + count_ > kBits || address_ + count_ > u.caps.outputs) {
+      return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    std::uint32_t bits = 0, mask = 0;
+    for (int i = 0; i < count_; ++i) {
+      int on = (req_[offset_ + 6 + i / 8] >> (i % 8)) & 1;
+      mask |= 1u << (address_ + i);
+      if (on) bits |= 1u << (address_ + i);
+    }
+    std::future<Result> f = services_.engine.submit(u.id, Command::setOutputs(bits, mask));
+    return finish(f);
+  }
+
+  bool writeRegisters(const UnitSnapshot& u, int address, int count, int dataAt) {
+    if (address + count > kHoldingRegisters) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    std::vector<std::pair<Param, int>> values;
+    for (int i = 0; i < count; ++i) {
+      Param p = static_cast<Param>(address + i);
+      if (!u.caps.has(p)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+      int v = req_[dataAt + 2 * i] << 8 | req_[dataAt + 2 * i + 1];
+      values.push_back({p, v});
+    }
+    std::future<Result> f = services_.engine.submit(u.id, Command::setParams(values));
+    return finish(f);
+  }
+
+  modbus_t* ctx_;
+  modbus_mapping_t* map_;
+  const std::uint8_t* req_;
+  int length_;
+  Services& services_;
+  const std::atomic<bool>& stopping_;
+  int offset_ = 7;
+  int unit_ = 0, function_ = 0, address_ = 0, count_ = 0;
+};
+
+}  // namespace
+
+void Server::clientLoop(const std::shared_ptr<Client>& c) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", config_.port);
+  modbus_mapping_t* map = modbus_mapping_new(kBits, kBits, kHoldingRegisters, kInputRegisters);
+  if (ctx == nullptr || map == nullptr) {
+    log::error(nullptr, "modbus: out of memory for client %s", c->peer.c_str());
+  } else {
+    modbus_set_socket(ctx, c->fd);
+    // A frame that stops half-way is given up after a second.
+    modbus_set_byte_timeout(ctx, 1, 0);
+    modbus_set_indication_timeout(ctx, 1, 0);
+    std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+    Clock::time_point lastRequest = Clock::now();
+    while (!stopping_) {
+      pollfd p[2] = {{c->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int n = ::poll(p, 2, 250);
+      if (stopping_ || (n > 0 && (p[1].revents & POLLIN))) break;
+      if (n == 0) {
+        if (config_.idleTimeoutS > 0 &&
+            Clock::now() - lastRequest > std::chrono::seconds(config_.idleTimeoutS)) {
+          log::debug(nullptr, "modbus: client %s idle for %d s, closed", c->peer.c_str(),
+                     config_.idleTimeoutS);
+          break;
+        }
+        continue;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      int length = modbus_receive(ctx, req);
+      if (length < 0) break;  // closed, reset, or a frame libmodbus would not take
+      if (length == 0) continue;
+      lastRequest = Clock::now();
+      Request r(ctx, map, req, length, services_, stopping_);
+      if (!r.serve()) break;
+    }
+  }
+  if (map) modbus_mapping_free(map);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  if (ctx) modbus_free(ctx);  // its socket is closed above
+  log::debug(nullptr, "modbus: client %s gone", c->peer.c_str());
+  c->done = true;
+}
+
+std::unique_ptr<Adapter> make(Services& services, const Config& config) {
+  if (!config.modbus.enabled) return nullptr;
+  return std::make_unique<Server>(services, config.modbus);
+}
+
+}  // namespace gw::modbus
