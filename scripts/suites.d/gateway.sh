@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The gateway's program suite, run by scripts/run-suites inside the private
+# network namespace with QUORVEX_ROOT and QUORVEX_OUT set: tests/gateway_cli
+# (Python unittest) against the real quorvex-gateway of build/native, with
+# quorvex-sim as a separate process and pymodbus as the Modbus client. The
+# gateway's gtest suite (quorvex_gateway_tests) runs with the native suites.
+set -uo pipefail
+root=${QUORVEX_ROOT:?}
+out=${QUORVEX_OUT:?}
+
+if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
+  echo "refusing to run: this is not a private network namespace"; exit 1
+fi
+if [ ! -x "$out/native/bin/quorvex-gateway" ]; then
+  echo "FAILED: $out/native/bin/quorvex-gateway was not built"; exit 1
+fi
+# Debian's python3 (python3-pymodbus), whatever python3 the PATH finds first.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+work=$(mktemp -d)
+if (cd "$work" && QUORVEX_OUT=$out timeout 600 "$py" -m unittest discover -s "$root/tests/gateway_cli" -v); then
+  rm -rf "$work"
+  echo "gateway: all tests passed"
+else
+  rm -rf "$work"
+  echo "gateway: FAILED"
+  exit 1
+fi
