@@ -54,7 +54,7 @@ exports=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }' | sort)
 header=$(grep -o 'QUORVEX_CALL Quorvex[A-Za-z0-9]*(' "$root/include/Quorvex.h" | sed 's/.* //; s/(//' | sort)
 expect "exported functions" "$header" "$exports"
 # Programs, for the targets this build has.
-for program in quorvex-sim quorvex; do
+for program in quorvex-sim quorvex quorvex-gateway; do
   if [ -x "$native/bin/$program" ]; then
     [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
     if objdump -p "$prefix/bin/$program" | grep -q 'NEEDED.*libquorvex'; then
@@ -66,6 +66,15 @@ for program in quorvex-sim quorvex; do
     fi
   fi
 done
+
+if [ -x "$native/bin/quorvex-gateway" ]; then
+  unit=$prefix/lib/systemd/system/quorvex-gateway.service
+  [ -f "$unit" ] || fail "lib/systemd/system/quorvex-gateway.service not installed"
+  grep -qx "ExecStart=$prefix/bin/quorvex-gateway --config /etc/quorvex/gateway.toml" "$unit" \
+    || fail "the systemd unit does not start $prefix/bin/quorvex-gateway"
+  "$prefix/bin/quorvex-gateway" --config "$prefix/share/quorvex/gateway.example.toml" --check-config \
+    >/dev/null || fail "the installed example configuration does not pass --check-config"
+fi
 
 step "DESTDIR staging with --prefix /usr"
 DESTDIR=$tmp/stage cmake --install "$native" --prefix /usr >/dev/null
@@ -130,7 +139,7 @@ for f in bin/Quorvex.dll lib/Quorvex.lib include/Quorvex.h include/Quorvex.def \
          lib/cmake/Quorvex/QuorvexConfig.cmake; do
   grep -qx "$name/$f" <<<"$listing" || fail "$f missing from the zip"
 done
-for program in quorvex-sim quorvex; do
+for program in quorvex-sim quorvex quorvex-gateway; do
   if [ -f "$out/windows/bin/$program.exe" ]; then
     grep -qx "$name/bin/$program.exe" <<<"$listing" || fail "bin/$program.exe missing from the zip"
   fi
