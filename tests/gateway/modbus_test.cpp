@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,6 +370,45 @@ TEST_F(ModbusTest, HostileClientsDoNotSlowTheScan) {
     if (c.name == "quorvex_modbus_refused_total") refused += c.value;
   }
   EXPECT_GT(refused, 900u);
+}
+
+TEST_F(ModbusTest, AClientOnADescriptorBeyondSelectsReachIsRefusedNotFatal) {
+  gwtest::SimUnits sim("127.0.0.215", {0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startGateway(sim);
+  // Keep a client whose descriptor is low, then fill the table past FD_SETSIZE.
+  Client low(port_);
+  ASSERT_TRUE(low.connected());
+  std::vector<int> filler;
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    filler.push_back(fd);
+    if (fd > FD_SETSIZE + 8) break;
+  }
+  ASSERT_GT(filler.back(), FD_SETSIZE);
+  {
+    // A raw client (libmodbus's own client cannot use such a descriptor); the
+    // gateway's accept yields a descriptor above FD_SETSIZE as well.
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t read[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01};
+    (void)!::send(fd, read, sizeof read, MSG_NOSIGNAL);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);  // closed, no answer
+    ::close(fd);
+  }
+  for (int fd : filler) ::close(fd);
+  int ex = -1;
+  low.inputRegisters(0, 15, &ex);
+  EXPECT_EQ(ex, 0);
+  bool counted = false;
+  for (const auto& c : image().counters().all()) {
+    if (c.labels == "reason=\"descriptors\"" && c.value >= 1) counted = true;
+  }
+  EXPECT_TRUE(counted);
 }
 
 TEST_F(ModbusTest, ClientsOutsideTheAllowListAreClosed) {

@@ -1,4 +1,4 @@
-// The engine's threads and bookkeeping: sweeps, the worker pool, the
+// The engine's threads and bookkeeping: the read schedule, the worker pool, the
 // connector, searches, reloads and the orderly stop.
 #include "engine/engine.h"
 
@@ -157,10 +157,9 @@ void Engine::workerLoop() {
     }
     Task t = std::move(tasks_.front());
     tasks_.pop_front();
-    bool skipRead = t.read && paused_;
-    if (skipRead) {
+    if (t.read && paused_) {
       lk.unlock();
-      sweepTaskDone(t.sweep);
+      readDone(t, false);
       lk.lock();
       continue;
     }
@@ -182,66 +181,73 @@ void Engine::runTask(const Task& t) {
     skip = u.removed || u.claimed || (t.read && !u.snap.online);
     if (!skip) u.claimed = true;
   }
-  if (skip) {
-    if (t.read) sweepTaskDone(t.sweep);
-    return;
-  }
-  {
+  bool claimed = !skip;
+  if (claimed) {
+    // Nothing starts once a search has begun to wait for the scan to rest.
     std::lock_guard<std::mutex> g(lock_);
-    busy_++;
+    if (paused_) {
+      skip = true;
+    } else {
+      busy_++;
+    }
+  }
+  if (skip) {
+    if (claimed) {
+      std::lock_guard<std::mutex> g(u.m);
+      u.claimed = false;
+    }
+    if (t.read) readDone(t, false);
+    return;
   }
   ScanConfig sc = scanConfig();
   UnitOps ops(*this, u);
   if (t.read) ops.readCycle(sc);
+  if (t.read) readDone(t, true);
   ops.serveAndRelease(sc);
   {
     std::lock_guard<std::mutex> g(lock_);
     busy_--;
   }
   idleWake_.notify_all();
-  if (t.read) sweepTaskDone(t.sweep);
 }
 
-void Engine::sweepTaskDone(std::uint64_t sweep) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (sweep == sweepNo_ && sweepPending_ > 0 && --sweepPending_ == 0) schedWake_.notify_all();
+void Engine::readDone(const Task& t, bool ran) {
+  {
+    std::lock_guard<std::mutex> g(t.unit->m);
+    t.unit->readQueued = false;
+  }
+  if (!ran) return;
+  double secs = std::chrono::duration<double>(Clock::now() - t.due).count();
+  image_.recordSweep(secs, secs * 1000.0 > scanConfig().periodMs);
 }
 
 void Engine::schedulerLoop() {
   std::unique_lock<std::mutex> lk(lock_);
-  Clock::time_point next = Clock::now();
   while (!stopping_) {
-    if (paused_ || Clock::now() < next) {
-      if (paused_) {
-        schedWake_.wait(lk);
-      } else {
-        schedWake_.wait_until(lk, next);
-      }
+    if (paused_) {
+      schedWake_.wait(lk);
       continue;
     }
-    Clock::time_point start = Clock::now();
-    std::vector<std::shared_ptr<detail::UnitRt>> due;
+    const Clock::time_point now = Clock::now();
+    const milliseconds period(scan_.periodMs);
+    Clock::time_point earliest = now + period;
     for (const auto& u : units_) {
-      std::lock_guard<std::mutex> g(u->m);
-      if (u->snap.online && !u->claimed && !u->removed) due.push_back(u);
+      std::unique_lock<std::mutex> g(u->m);
+      if (!u->snap.online || u->removed || u->readQueued) continue;
+      if (u->nextRead > now) {
+        earliest = std::min(earliest, u->nextRead);
+        continue;
+      }
+      Task t{u, true, u->nextRead};
+      // Reads stay a period apart; a unit that fell behind starts again from now.
+      u->nextRead += period;
+      if (u->nextRead <= now) u->nextRead = now + period;
+      earliest = std::min(earliest, u->nextRead);
+      u->readQueued = true;
+      g.unlock();
+      pushTask(std::move(t), false);
     }
-    const int period = scan_.periodMs;
-    if (!due.empty()) {
-      sweepNo_++;
-      sweepPending_ = static_cast<int>(due.size());
-      sweepRunning_ = true;
-      for (auto& u : due) pushTask(Task{u, true, sweepNo_}, false);
-      // The sweep in progress is finished even when a stop comes meanwhile.
-      while (sweepPending_ > 0) schedWake_.wait(lk);
-      sweepRunning_ = false;
-      idleWake_.notify_all();
-      double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      lk.unlock();
-      image_.recordSweep(secs, secs * 1000.0 > period);
-      lk.lock();
-    }
-    next = start + milliseconds(period);
-    if (next < Clock::now()) next = Clock::now();
+    schedWake_.wait_until(lk, earliest);
   }
   liveThreads_--;
   idleWake_.notify_all();
@@ -291,14 +297,24 @@ void Engine::connectorLoop() {
     lk.lock();
     busy_--;
     idleWake_.notify_all();
-    if (online && !stopping_) pushTask(Task{pick, true, 0}, true);  // read back at once
+    if (online && !stopping_) {
+      // Read back at once, then every period from now.
+      Clock::time_point at = Clock::now();
+      {
+        std::lock_guard<std::mutex> g(pick->m);
+        pick->nextRead = at + milliseconds(scan_.periodMs);
+        pick->readQueued = true;
+      }
+      pushTask(Task{pick, true, at}, true);
+      schedWake_.notify_all();
+    }
   }
   liveThreads_--;
   idleWake_.notify_all();
 }
 
 bool Engine::waitIdle(std::unique_lock<std::mutex>& lk) {
-  idleWake_.wait(lk, [&] { return stopping_ || (busy_ == 0 && !sweepRunning_); });
+  idleWake_.wait(lk, [&] { return stopping_ || busy_ == 0; });
   return !stopping_;
 }
 
@@ -323,8 +339,7 @@ void Engine::runSearch(Completion done) {
   image_.emit(started);
   log::info(nullptr, "search: pausing the scan");
   lk.lock();
-  // A running sweep drains (its reads are skipped while paused); exchanges in
-  // progress finish.
+  // Queued reads are skipped while paused; exchanges in progress finish.
   schedWake_.notify_all();
   bool go = waitIdle(lk);
   std::vector<std::shared_ptr<detail::UnitRt>> units = units_;
@@ -499,7 +514,7 @@ std::uint64_t Engine::submit(std::uint32_t unit, Command command, Completion don
           while (jobs_.size() > kJobsKept) jobs_.erase(jobs_.begin());
         }
         u->queue.push_back(detail::Pending{std::move(command), std::move(done), job});
-        if (!u->claimed) pushTask(Task{u, false, 0}, true);
+        if (!u->claimed) pushTask(Task{u, false, {}}, true);
       }
     }
   }
@@ -667,8 +682,8 @@ bool Engine::stop(int graceMs) {
   }
   Clock::time_point stopAt = Clock::now();
   Clock::time_point deadline = stopAt + milliseconds(graceMs);
-  // Reads of the sweep in progress still run for a moment; then the rest is
-  // skipped so that a sweep over many silent units cannot hold the stop.
+  // Reads already due still run for a moment; then the rest is skipped so
+  // that many silent units cannot hold the stop.
   Clock::time_point dropAt = stopAt + milliseconds(std::min(kDropReadsAfterStopMs, graceMs / 2));
   while (liveThreads_ > 0 && Clock::now() < deadline) {
     if (Clock::now() >= dropAt && !tasks_.empty()) {
@@ -676,7 +691,7 @@ bool Engine::stop(int graceMs) {
       dropped.swap(tasks_);
       lk.unlock();
       for (const Task& t : dropped) {
-        if (t.read) sweepTaskDone(t.sweep);
+        if (t.read) readDone(t, false);
       }
       lk.lock();
       continue;

@@ -13,8 +13,12 @@
 // waits at most for one exchange already on the wire. A command for a unit
 // that is not online fails at once (Status::Offline).
 //
+// Each online unit is read once per period on a schedule of its own (from
+// the moment it came online), so the reads of many units spread over the
+// period and a unit's reads stay a period apart whatever the others do.
+//
 // Threads: `threads` workers for reads and commands, one scheduler that
-// starts a sweep every period, one connector (the library serialises
+// hands out the reads that are due, one connector (the library serialises
 // connects, so one is enough, and an absent unit never holds up a sweep),
 // and a short-lived thread per search or address assignment.
 //
@@ -111,8 +115,8 @@ class Engine {
   friend struct detail::UnitRt;
   struct Task {
     std::shared_ptr<detail::UnitRt> unit;
-    bool read = false;           // a sweep's read (else: serve the unit's queue)
-    std::uint64_t sweep = 0;
+    bool read = false;           // a read cycle (else: serve the unit's queue)
+    std::chrono::steady_clock::time_point due{};  // when the read was due
   };
 
   void workerLoop();
@@ -122,7 +126,7 @@ class Engine {
   void runSearch(Completion done);
   void resizePool();
   void pushTask(Task t, bool front);
-  void sweepTaskDone(std::uint64_t sweep);
+  void readDone(const Task& t, bool ran);
   std::shared_ptr<detail::UnitRt> makeUnit(const UnitConfig& c);
   void publishUnits();
   void jobUpdate(const JobInfo& j, bool finished);
@@ -146,10 +150,6 @@ class Engine {
   int searchCount_ = 0;                 // slots filled by the last search
   std::uint32_t nextId_ = 1;
 
-  // Sweep bookkeeping.
-  std::uint64_t sweepNo_ = 0;
-  int sweepPending_ = 0;
-  bool sweepRunning_ = false;
 
   // Threads.
   std::thread scheduler_;

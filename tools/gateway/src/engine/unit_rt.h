@@ -35,6 +35,8 @@ struct UnitRt {
   bool removed = false;            // gone from the configuration
   int slot = -1;                   // the library's slot while connected
   std::chrono::steady_clock::time_point due{};  // next connect attempt
+  std::chrono::steady_clock::time_point nextRead{};  // next read cycle (online)
+  bool readQueued = false;         // a read task for it waits or runs
   int backoffMs = 0;
   int badReplies = 0;              // wrong replies in a row
   std::string lastIp;              // where a unit named by MAC was last found

@@ -121,7 +121,10 @@ struct JobInfo {
 };
 const char* jobStateName(JobInfo::State s);  // "queued", "running", "done", "failed"
 
-// Figures of the scan as a whole.
+// Figures of the scan as a whole. Every online unit is read once per period
+// on its own schedule; a "sweep" here is one unit's read cycle, timed from
+// the moment it was due to the end of its last exchange, so that a pool too
+// small for the units shows as long sweeps and overruns.
 struct ScanStats {
   std::uint64_t sweeps = 0;
   double lastSweepSeconds = 0;
@@ -132,7 +135,7 @@ struct ScanStats {
   static constexpr std::array<double, 12> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                    0.1,   0.25,   0.5,   1.0,  2.5,   1e300};
   std::array<std::uint64_t, 12> counts{};
-  std::uint64_t overruns = 0;  // sweeps that took longer than the period
+  std::uint64_t overruns = 0;  // sweeps that ended more than a period after they were due
   int units = 0;
   int online = 0;
   bool searching = false;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,12 @@ bool Server::start(std::string* error) {
                                                                  " allowed address(es)";
   log::info(nullptr, "modbus: listening on %s:%d (%s, at most %d clients)", config_.listen.c_str(),
             config_.port, allow.c_str(), config_.maxClients);
+  for (const UnitView& u : services_.image.units()) {
+    if (u->modbusUnit == 0) {
+      log::warn(u->name.c_str(), "modbus: no identifier (only 1..247 exist; set modbus_unit to "
+                "give it one in place of another unit)");
+    }
+  }
   return true;
 }
 
@@ -180,6 +187,7 @@ void Server::acceptLoop() {
   auto& refusedAllow = counters.get("quorvex_modbus_refused_total", "reason=\"allow\"",
                                     "Modbus TCP connections refused");
   auto& refusedFull = counters.get("quorvex_modbus_refused_total", "reason=\"max_clients\"");
+  auto& refusedFds = counters.get("quorvex_modbus_refused_total", "reason=\"descriptors\"");
   while (!stopping_) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = ::poll(p, 2, 500);
@@ -196,6 +204,14 @@ void Server::acceptLoop() {
       continue;
     }
     std::string who = peerText(peer);
+    // libmodbus waits with select(), which cannot watch a descriptor at or
+    // above FD_SETSIZE: such a client is refused rather than served.
+    if (fd >= FD_SETSIZE) {
+      ::close(fd);
+      refusedFds++;
+      refusedLog.warn("modbus: client %s refused: too many open descriptors%s", who);
+      continue;
+    }
     if (!config_.allows(ntohl(peer.sin_addr.s_addr))) {
       ::close(fd);
       refusedAllow++;

@@ -1,0 +1,419 @@
+// quorvex_gateway_bench: figures of quorvex-gateway, each beside its floor
+// measured in the same run (rows in the format of quorvex_bench, for
+// scripts/bench).
+//
+//   20  Modbus read of the image (15 input registers) through libmodbus's
+//       client: the gateway against a bare libmodbus server (modbus_mapping_new
+//       + modbus_reply, one client) in a process of its own. Target <= 1.2 x.
+//   21  input change on a simulated unit -> visible in a Modbus read, N units:
+//       p99 against the scan period + one unit exchange (QuorvexInPioAll).
+//   22  coil write -> the unit's output switched (the write is answered once
+//       the unit confirmed it), scan running: median against 2 exchanges + 1 ms.
+//   23  CPU and memory of the gateway process with N units at the period.
+//
+// The simulated units run in this process; the gateway is the real program,
+// a process of its own, reaching them by host (no broadcast).
+//
+//   quorvex_gateway_bench --gateway build/bench/bin/quorvex-gateway [--units 255]
+//                         [--period 100] [--scale 1]
+#include <Quorvex.h>
+#include <modbus/modbus.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double usSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void row(const char* fig, const std::string& what, const std::string& measured,
+         const std::string& floor, const std::string& ratio, const std::string& target,
+         const std::string& verdict) {
+  std::printf("ROW\tnative\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", fig, what.c_str(), measured.c_str(),
+              floor.c_str(), ratio.c_str(), target.c_str(), verdict.c_str());
+  std::fflush(stdout);
+}
+
+void info(const std::string& text) {
+  std::printf("INFO\tnative\t%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string fmt(const char* f, double v) {
+  char b[256];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+// ---- the bare server: libmodbus alone, in a child process ----
+
+pid_t startBareServer(int port) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  modbus_mapping_t* map = modbus_mapping_new(8, 8, 8, 15);
+  for (int i = 0; i < 15; ++i) map->tab_input_registers[i] = static_cast<std::uint16_t>(i);
+  int listener = modbus_tcp_listen(ctx, 1);
+  if (listener < 0) _exit(1);
+  for (;;) {
+    if (modbus_tcp_accept(ctx, &listener) < 0) _exit(1);
+    std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+      int n = modbus_receive(ctx, req);
+      if (n < 0) break;
+      if (n > 0) modbus_reply(ctx, req, n, map);
+    }
+    modbus_close(ctx);
+  }
+}
+
+modbus_t* connectClient(int port, int unit) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    modbus_t* c = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(c, 5, 0);
+    if (modbus_connect(c) == 0) {
+      modbus_set_slave(c, unit);
+      return c;
+    }
+    modbus_free(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
+struct Proc {
+  long long cpuTicks = 0;
+  long rssKiB = 0, hwmKiB = 0, threads = 0;
+};
+
+Proc readProc(pid_t pid) {
+  Proc p;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // Fields after the name start at 3 (state); utime is 14, stime 15.
+    if (fields.size() > 13) p.cpuTicks = std::stoll(fields[11]) + std::stoll(fields[12]);
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) p.hwmKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) p.threads = std::atol(line.c_str() + 8);
+  }
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string gateway;
+  int units = 255, period = 100;
+  double scale = 1.0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--gateway" && i + 1 < argc) gateway = argv[++i];
+    else if (a == "--units" && i + 1 < argc) units = std::atoi(argv[++i]);
+    else if (a == "--period" && i + 1 < argc) period = std::atoi(argv[++i]);
+    else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S]\n");
+      return 2;
+    }
+  }
+  if (gateway.empty() || units < 1 || units > 255) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  const int gwPort = 15501, barePort = 15502;
+
+  // libmodbus waits with select(): its sockets must stay below FD_SETSIZE,
+  // while the simulated units below take over a thousand descriptors. The
+  // bare server forks now, and low descriptors are kept for the clients.
+  pid_t bare = startBareServer(barePort);
+  std::vector<int> reserved;
+  for (int i = 0; i < 8; ++i) reserved.push_back(open("/dev/null", O_RDONLY));
+  // Moves a connected client's socket onto one of the reserved descriptors
+  // (dup2 replaces it atomically; the units' thread cannot take it between).
+  auto lowDescriptor = [&](modbus_t* c) {
+    if (c == nullptr || reserved.empty()) return;
+    int s = modbus_get_socket(c);
+    int low = reserved.back();
+    reserved.pop_back();
+    if (dup2(s, low) == low) {
+      close(s);
+      modbus_set_socket(c, low);
+    }
+  };
+
+  // Simulated units, reached by host.
+  qvx::sim::Network net("127.0.2.1");
+  net.setBroadcastListener(false);
+  std::vector<qvx::sim::Unit> sims;
+  for (int i = 0; i < units; ++i) {
+    qvx::sim::UnitState s;
+    // 127.0.2.1-200, then 127.0.3.1-55: no unit on an address ending in 255.
+    s.ip[0] = 127;
+    s.ip[2] = static_cast<std::uint8_t>(2 + i / 200);
+    s.ip[3] = static_cast<std::uint8_t>(1 + i % 200);
+    s.model = 0;
+    s.unitId = i % 16;
+    sims.push_back(net.addUnit(s));
+  }
+
+  // The gateway, a process of its own.
+  char dir[] = "/tmp/qvx-gw-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  std::string file = std::string(dir) + "/gateway.toml";
+  {
+    std::ofstream c(file);
+    c << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\n\n";
+    c << "[modbus]\nport = " << gwPort << "\nmax_clients = 64\n\n";
+    for (int i = 0; i < units; ++i) {
+      c << "[[unit]]\nhost = \"" << sims[i].ipText() << "\"\nname = \"u" << (i + 1) << "\"\n";
+    }
+  }
+  std::string logFile = std::string(dir) + "/gateway.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {gateway, "--config", file, "--log-level", "warn"};
+  std::vector<char*> argvGw;
+  for (auto& s : args) argvGw.push_back(s.data());
+  argvGw.push_back(nullptr);
+  pid_t gw = 0;
+  if (posix_spawn(&gw, gateway.c_str(), &actions, nullptr, argvGw.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", gateway.c_str());
+    return 1;
+  }
+  // The clients connect before the units' sockets exist (libmodbus's connect
+  // waits with select() as well); the gateway retries the units meanwhile.
+  modbus_t* g = connectClient(gwPort, 1);
+  lowDescriptor(g);
+  modbus_t* b = connectClient(barePort, 1);
+  lowDescriptor(b);
+  if (!g || !b) {
+    std::fprintf(stderr, "no Modbus connection (gateway log: %s)\n", logFile.c_str());
+    kill(gw, SIGKILL);
+    kill(bare, SIGKILL);
+    return 1;
+  }
+  if (!net.start()) {
+    std::fprintf(stderr, "simulated units: %s\n", net.error().c_str());
+    kill(gw, SIGKILL);
+    kill(bare, SIGKILL);
+    return 1;
+  }
+  auto startAt = Clock::now();
+  for (int i = 1; i <= std::min(units, 247); ++i) {
+    std::uint16_t r[2] = {};
+    modbus_set_slave(g, i);
+    while (modbus_read_input_registers(g, 0, 1, r) != 1 || r[0] != 1) {
+      if (usSince(startAt) > 120e6) {
+        std::fprintf(stderr, "unit %d did not come online\n", i);
+        kill(gw, SIGKILL);
+        kill(bare, SIGKILL);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  info(fmt("gateway: %.0f units online", units) + fmt(" %.2f s after its start", usSince(startAt) / 1e6));
+
+  // Modbus names 247 units (identifiers 1..247): units beyond have none.
+  const int addressable = std::min(units, 247);
+  // Each unit's Modbus identifier serves that unit: distinct inputs, read back.
+  {
+    for (int i = 0; i < units; ++i) sims[i].setInputs(static_cast<std::uint8_t>(i % 7 + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * period));
+    int wrong = 0;
+    std::string first;
+    for (int i = 0; i < addressable; ++i) {
+      std::uint16_t r = 0;
+      modbus_set_slave(g, i + 1);
+      modbus_read_input_registers(g, 2, 1, &r);
+      if (r != ((i % 7 + 1) & 7)) {
+        if (wrong++ == 0) first = "unit " + std::to_string(i + 1) + " shows " + std::to_string(r);
+      }
+    }
+    info("units serving their own inputs over Modbus: " + std::to_string(addressable - wrong) +
+         " of " + std::to_string(addressable) + (wrong ? " (first wrong: " + first + ")" : ""));
+    for (int i = 0; i < units; ++i) sims[i].setInputs(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * period));
+  }
+
+  // ---- 20: read latency, gateway against the bare server ----
+  {
+    std::vector<double> gw20, bare20;
+    std::uint16_t r[15];
+    modbus_set_slave(g, 1);
+    int blocks = std::max(2, static_cast<int>(25 * scale));
+    for (int blk = 0; blk < blocks; ++blk) {
+      for (int k = 0; k < 200; ++k) {
+        auto t = Clock::now();
+        modbus_read_input_registers(g, 0, 15, r);
+        gw20.push_back(usSince(t));
+      }
+      for (int k = 0; k < 200; ++k) {
+        auto t = Clock::now();
+        modbus_read_input_registers(b, 0, 15, r);
+        bare20.push_back(usSince(t));
+      }
+    }
+    double m = percentile(gw20, 0.5), f = percentile(bare20, 0.5);
+    row("20", "Modbus read, 15 input registers (median)", fmt("%.1f us", m), fmt("%.1f us", f),
+        fmt("%.3f", m / f), "<= 1.2", m / f <= 1.2 ? "ok" : "MISS");
+    info(fmt("fig20 p99: gateway %.1f us", percentile(gw20, 0.99)) +
+         fmt(", bare server %.1f us", percentile(bare20, 0.99)));
+  }
+
+  // The floor of 21 and 22: one unit exchange through the library, measured
+  // on a unit of the same network while the gateway scans.
+  double exchangeUs = 0;
+  {
+    QuorvexInit();
+    int slot = QuorvexConnectDirect(sims[0].ipText().c_str(), 1000);
+    std::vector<double> ex;
+    int bits = 0;
+    for (int k = 0; slot >= 0 && k < 300; ++k) {
+      auto t = Clock::now();
+      QuorvexInPioAll(slot, &bits);
+      ex.push_back(usSince(t));
+    }
+    if (slot >= 0) QuorvexClose(slot);
+    QuorvexEnd();
+    exchangeUs = percentile(ex, 0.5);
+    info(fmt("one unit exchange (QuorvexInPioAll, median, scan running): %.1f us", exchangeUs));
+  }
+
+  // ---- 21: input change -> visible in a Modbus read ----
+  {
+    std::mt19937 rng(7);
+    std::vector<double> lat;
+    int trials = std::max(20, static_cast<int>(200 * scale));
+    for (int k = 0; k < trials; ++k) {
+      int i = static_cast<int>(rng() % static_cast<unsigned>(addressable));
+      std::uint8_t now = sims[i].state().inputs;
+      std::uint8_t next = static_cast<std::uint8_t>(now ^ (1u << (k % 3)));
+      modbus_set_slave(g, i + 1);
+      auto t = Clock::now();
+      sims[i].setInputs(next);
+      std::uint16_t r = 0;
+      for (;;) {
+        if (modbus_read_input_registers(g, 2, 1, &r) == 1 && r == (next & 0x07)) break;
+        if (usSince(t) > 5e6) break;
+      }
+      lat.push_back(usSince(t));
+      if (lat.back() > 2e6) {
+        info("fig21: the change on unit " + std::to_string(i + 1) + " was not seen within 5 s (IR2 " +
+             std::to_string(r) + ", expected " + std::to_string(next & 0x07) + ")");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(period)));
+    }
+    double p99 = percentile(lat, 0.99), floor = period * 1000.0 + exchangeUs;
+    row("21", fmt("input change -> Modbus read, %.0f units (p99)", units), fmt("%.1f ms", p99 / 1000),
+        fmt("%.1f ms", floor / 1000), fmt("%.3f", p99 / floor), "<= 1.0",
+        p99 <= floor ? "ok" : "MISS");
+    info(fmt("fig21 p50 %.1f ms", percentile(lat, 0.5) / 1000) +
+         fmt(", max %.1f ms", percentile(lat, 1.0) / 1000));
+  }
+
+  // ---- 22: coil write -> output switched ----
+  {
+    std::vector<double> lat;
+    int trials = std::max(20, static_cast<int>(300 * scale));
+    bool ok = true;
+    for (int k = 0; k < trials; ++k) {
+      int i = k % addressable;
+      modbus_set_slave(g, i + 1);
+      int value = (k / addressable) % 2 == 0 ? 1 : 0;
+      auto t = Clock::now();
+      if (modbus_write_bit(g, 0, value) != 1) ok = false;
+      double us = usSince(t);
+      if ((sims[i].outputs() & 1) != value) ok = false;  // switched before the answer
+      lat.push_back(us);
+    }
+    double m = percentile(lat, 0.5), floor = 2 * exchangeUs + 1000;
+    row("22", "coil write -> output switched, scan running (median)", fmt("%.2f ms", m / 1000),
+        fmt("%.2f ms", floor / 1000), fmt("%.3f", m / floor), "<= 1.0",
+        (m <= floor && ok) ? "ok" : "MISS");
+    info(fmt("fig22 p99 %.2f ms", percentile(lat, 0.99) / 1000) + (ok ? "" : "; a write FAILED"));
+  }
+
+  // ---- 23: CPU and memory of the gateway ----
+  {
+    long hz = sysconf(_SC_CLK_TCK);
+    Proc before = readProc(gw);
+    auto t = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(10000 * std::max(scale, 0.3))));
+    Proc after = readProc(gw);
+    double secs = usSince(t) / 1e6;
+    double cpu = static_cast<double>(after.cpuTicks - before.cpuTicks) / static_cast<double>(hz) / secs;
+    row("23", fmt("gateway CPU, %.0f units", units) + fmt(" at %.0f ms", period),
+        fmt("%.1f %% of a core", cpu * 100), "-", "-", "report", "info");
+    row("23", fmt("gateway memory, %.0f units", units), fmt("%.1f MiB RSS", after.rssKiB / 1024.0),
+        "-", "-", "report", "info");
+    info(fmt("fig23 peak RSS %.1f MiB", after.hwmKiB / 1024.0) + fmt(", %.0f threads", after.threads) +
+         fmt(", %.0f sweeps/s expected", 1000.0 / period));
+  }
+
+  modbus_close(g);
+  modbus_free(g);
+  modbus_close(b);
+  modbus_free(b);
+  auto stopAt = Clock::now();
+  kill(gw, SIGTERM);
+  int status = 0;
+  waitpid(gw, &status, 0);
+  info(fmt("gateway stop (SIGTERM) with %.0f units: ", units) + fmt("%.0f ms, ", usSince(stopAt) / 1000) +
+       "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  kill(bare, SIGTERM);
+  waitpid(bare, &status, 0);
+  net.stop();
+  std::remove(file.c_str());
+  {
+    std::ifstream in(logFile);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      if (n++ < 10) info("gateway log: " + line);
+    }
+    if (n > 10) info("gateway log: " + std::to_string(n - 10) + " more lines");
+  }
+  std::remove(logFile.c_str());
+  rmdir(dir);
+  return 0;
+}
