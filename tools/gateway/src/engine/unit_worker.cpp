@@ -425,6 +425,20 @@ void UnitOps::readCycle(const ScanConfig& sc) {
       caps = capsOf(model, generation);
       log::info(unitName().c_str(), "the unit reports model %d", model);
     }
+    // A changed input is published at once, not after the rest of the cycle.
+    std::uint32_t in = static_cast<std::uint32_t>(inputs) &
+                       (caps.inputs >= 32 ? 0xFFFFFFFFu : (1u << caps.inputs) - 1u);
+    bool changed;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      changed = u_.snap.hasRead && u_.snap.inputs != in;
+    }
+    if (changed) {
+      commit([&](UnitSnapshot& s) {
+        s.inputs = in;
+        return true;
+      });
+    }
   }
   if (caps.outputs > 0) {
     if (!stillOnline() || !step(QuorvexGetOutAll(slot, &outputs) != 0, "QuorvexGetOutAll")) return;
