@@ -105,9 +105,6 @@ int setBlocking(Socket s, bool blocking);
 int setNoDelay(Socket s, int on);
 
 int bindTo(Socket s, const Address& local);
-int listenOn(Socket s, int backlog);
-// kInvalidSocket on failure.
-Socket acceptFrom(Socket s, Address* peer);
 int localAddress(Socket s, Address* local);
 
 // Blocking connect: 0 or -1.
@@ -128,15 +125,6 @@ int receiveFrom(Socket s, void* buffer, int length, Address* from);
 // A negative time is an error (10022), as select reports it.
 int waitReadable(Socket s, long seconds, long microseconds);
 
-// Readiness of many sockets at once (poll/WSAPoll), for servers.
-enum PollFlags : short { kPollIn = 1, kPollOut = 2, kPollError = 4 };
-struct PollEntry {
-  Socket socket;
-  short events;
-  short revents;
-};
-// Number of ready entries, 0 on time-out, -1 on error. timeoutMs < 0 waits.
-int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs);
 
 // Dotted IPv4 text (inet_addr rules) to octets; false when it is not one.
 bool parseDotted(const char* text, std::uint8_t ip[4]);

@@ -21,6 +21,8 @@ TEST(ProgramOptions, CommandLineAndSettingsFileMakeUnits) {
          "unit 2\n"
          "marked 0x30   # class\n"
          "id 9\n"
+         "line-timing on\n"
+         "packing-delay 7\n"
          "fault data:0xF0:silence\n";
   }
   std::vector<std::string> args = {"quorvex-sim", "--base", "127.0.0.20", "--firmware", "1.4",
@@ -47,17 +49,22 @@ TEST(ProgramOptions, CommandLineAndSettingsFileMakeUnits) {
   EXPECT_EQ(a.form, IdentityForm::Plain);
   EXPECT_EQ(a.unitId, 0);
   EXPECT_TRUE(fa.empty());
+  EXPECT_FALSE(a.lineTiming) << "off by default";
+  EXPECT_EQ(a.packingDelayMs, 3);
   EXPECT_EQ(b.form, IdentityForm::Marked);
   EXPECT_EQ(b.markedClass, 0x30);
   EXPECT_EQ(b.unitId, 9);
   EXPECT_EQ(b.dataPort(), 10003);
+  EXPECT_TRUE(b.lineTiming);
+  EXPECT_EQ(b.packingDelayMs, 7);
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0].first, Service::Data);
 }
 
 TEST(ProgramOptions, BadValuesAreRefused) {
   const char* bad[][2] = {{"--units", "256"}, {"--base", "10.0.0.1"}, {"--model", "8"},
-                          {"--firmware", "16.0"}, {"--frobnicate", "1"}, {"--fault", "x:y:z"}};
+                          {"--firmware", "16.0"}, {"--frobnicate", "1"}, {"--fault", "x:y:z"},
+                          {"--line-timing", "yes"}, {"--packing-delay", "-1"}};
   for (auto& b : bad) {
     std::string a0 = "quorvex-sim";
     std::string a1 = b[0];

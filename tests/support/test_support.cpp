@@ -13,6 +13,7 @@
 #include <iconv.h>
 #endif
 
+#include "os.h"
 #include "platform/system.h"
 
 namespace qvx::test {
@@ -143,7 +144,7 @@ LoopbackPeer::LoopbackPeer(Handler handler, const std::uint8_t ip[4], std::uint1
   if (ip) std::memcpy(ip_, ip, 4);
   listener_ = net::openTcp();
   net::setReuseAddress(listener_, 1);
-  if (net::bindTo(listener_, net::makeAddress(ip_, port)) != 0 || net::listenOn(listener_, 16) != 0) {
+  if (net::bindTo(listener_, net::makeAddress(ip_, port)) != 0 || sim::os::listenOn(listener_, 16) != 0) {
     ADD_FAILURE() << "peer cannot listen: " << net::lastError();
     return;
   }
@@ -167,7 +168,7 @@ net::Address LoopbackPeer::address() const { return net::makeAddress(ip_, port_)
 void LoopbackPeer::run() {
   while (!stop_) {
     if (net::waitReadable(listener_, 0, 20000) != 1) continue;
-    const net::Socket s = net::acceptFrom(listener_, nullptr);
+    const net::Socket s = sim::os::acceptFrom(listener_, nullptr);
     if (s == net::kInvalidSocket) continue;
     ++accepted_;
     workers_.emplace_back([this, s] {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library_fixture.h"
+#include "os.h"
 #include "platform/system.h"
 #include "transport/sockets.h"
 
@@ -53,7 +54,7 @@ TEST_F(SocketsTest, UnansweredConnectTimesOutWith10060) {
   // A listener whose accept queue is full drops further connection requests.
   const net::Socket listener = net::openTcp();
   ASSERT_EQ(net::bindTo(listener, net::makeAddress(127, 0, 0, 1, 0)), 0);
-  ASSERT_EQ(net::listenOn(listener, 0), 0);
+  ASSERT_EQ(sim::os::listenOn(listener, 0), 0);
   net::Address at{};
   net::localAddress(listener, &at);
   std::vector<net::Socket> fillers;

@@ -191,24 +191,6 @@ int bindTo(Socket s, const Address& local) {
   return done(0);
 }
 
-int listenOn(Socket s, int backlog) {
-  if (listen(fd(s), backlog) != 0) return failed();
-  return done(0);
-}
-
-Socket acceptFrom(Socket s, Address* peer) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  const int f = accept4(fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-  if (f < 0) {
-    failedTransfer(s);
-    return kInvalidSocket;
-  }
-  if (peer) *peer = impl::fromNative(sa);
-  done(0);
-  return static_cast<Socket>(f);
-}
-
 int localAddress(Socket s, Address* local) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -337,34 +319,6 @@ int waitReadable(Socket s, long seconds, long microseconds) {
   const int ready = poll(&p, 1, ms);
   if (ready < 0) return failed();
   return done(ready > 0 ? 1 : 0);
-}
-
-int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
-  // Small sets on the stack; large ones (servers with many sockets) on the
-  // heap. The library itself never polls more than one socket.
-  constexpr std::size_t kOnStack = 256;
-  pollfd small[kOnStack];
-  pollfd* fds = count > kOnStack ? new pollfd[count] : small;
-  for (std::size_t i = 0; i < count; ++i) {
-    fds[i].fd = fd(entries[i].socket);
-    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
-                                       ((entries[i].events & kPollOut) ? POLLOUT : 0));
-    fds[i].revents = 0;
-  }
-  const int ready = poll(fds, count, timeoutMs);
-  const int err = errno;
-  for (std::size_t i = 0; i < count; ++i) {
-    const short r = ready > 0 ? fds[i].revents : 0;
-    entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
-                                            ((r & POLLOUT) ? kPollOut : 0) |
-                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
-  }
-  if (fds != small) delete[] fds;
-  if (ready < 0) {
-    errno = err;
-    return failed();
-  }
-  return done(ready);
 }
 
 bool parseDotted(const char* text, std::uint8_t ip[4]) {

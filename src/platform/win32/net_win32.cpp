@@ -98,21 +98,6 @@ int bindTo(Socket s, const Address& local) {
   return done(0);
 }
 
-int listenOn(Socket s, int backlog) {
-  if (listen(h(s), backlog) != 0) return failed();
-  return done(0);
-}
-
-Socket acceptFrom(Socket s, Address* peer) {
-  sockaddr_in sa{};
-  int len = sizeof sa;
-  const SOCKET c = accept(h(s), reinterpret_cast<sockaddr*>(&sa), &len);
-  if (c == INVALID_SOCKET) return kInvalidSocket;
-  if (peer) *peer = impl::fromNative(sa);
-  done(0);
-  return static_cast<Socket>(c);
-}
-
 int localAddress(Socket s, Address* local) {
   sockaddr_in sa{};
   int len = sizeof sa;
@@ -230,33 +215,6 @@ int waitReadable(Socket s, long seconds, long microseconds) {
   const int ready = select(0, &readable, nullptr, nullptr, &tv);
   if (ready == SOCKET_ERROR) return failed();
   return done(ready > 0 ? 1 : 0);
-}
-
-int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
-  constexpr std::size_t kChunk = 256;
-  WSAPOLLFD small[kChunk];
-  WSAPOLLFD* fds = count > kChunk ? new WSAPOLLFD[count] : small;
-  for (std::size_t i = 0; i < count; ++i) {
-    fds[i].fd = h(entries[i].socket);
-    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLRDNORM : 0) |
-                                       ((entries[i].events & kPollOut) ? POLLWRNORM : 0));
-    fds[i].revents = 0;
-    entries[i].revents = 0;
-  }
-  const int ready = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
-  const int err = WSAGetLastError();
-  for (std::size_t i = 0; i < count; ++i) {
-    const short r = ready > 0 ? fds[i].revents : 0;
-    entries[i].revents = static_cast<short>(((r & (POLLRDNORM | POLLHUP)) ? kPollIn : 0) |
-                                            ((r & POLLWRNORM) ? kPollOut : 0) |
-                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
-  }
-  if (fds != small) delete[] fds;
-  if (ready == SOCKET_ERROR) {
-    WSASetLastError(err);
-    return -1;
-  }
-  return done(ready);
 }
 
 bool parseDotted(const char* text, std::uint8_t ip[4]) {

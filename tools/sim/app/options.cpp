@@ -15,7 +15,7 @@ const char* const kUnitKeys[] = {"type",    "firmware", "ident",       "block", 
                                  "cp-port", "model",    "marked",      "id",     "inputs",
                                  "input-bits", "pins",  "outputs",     "console-away",
                                  "mac",     "serial",   "serial2",     "fault",  "pin-functions",
-                                 "version-low"};
+                                 "version-low", "line-timing", "packing-delay"};
 
 bool isUnitKey(const std::string& k) {
   for (const char* u : kUnitKeys) {
@@ -172,6 +172,12 @@ bool apply(const Setting& s, UnitState* u, std::vector<std::pair<Service, Fault>
     int c = 0;
     ok = std::sscanf(x.c_str(), "%i,%i,%i", &a, &b, &c) == 3;
     if (ok) u->setPinFunctions(a, b, c);
+  } else if (k == "line-timing") {
+    ok = x == "on" || x == "off";
+    u->lineTiming = x == "on";
+  } else if (k == "packing-delay") {
+    ok = number(x, 0, 10000, &v);
+    u->packingDelayMs = static_cast<int>(v);
   } else if (k == "fault") {
     Service svc;
     Fault f;
@@ -211,6 +217,10 @@ const char* usage() {
          "  --inputs BITS        five input lines; --input-bits BITS the 0xEC bits\n"
          "  --outputs BITS       initial outputs; --pins BITS module pins 1..3\n"
          "  --console-away MS    console refuses connections after a write\n"
+         "  --line-timing on|off answers take the serial line's time at the block's\n"
+         "                       baud rate and character format (default off)\n"
+         "  --packing-delay MS   with line timing: the module sends an answer this\n"
+         "                       long after its last byte (default 3)\n"
          "  --mac XX:..:XX       MAC address (default 02:51:56 and the address)\n"
          "  --fault RULE         service:trigger:kind[:args][:always|:times=N|:afterwrite]\n"
          "                       e.g. data:0xF0:corrupt:1  console:connect:silence\n"

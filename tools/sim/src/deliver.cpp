@@ -129,8 +129,9 @@ void Engine::deliverTcp(int unit, Conn& c, std::vector<Answer> answers, const Un
       restored = true;
     }
     if (a.write && !restored) wrote = true;
+    const Micros base = std::max(now, a.notBefore);
     for (Piece& p : plan(a, rules)) {
-      const Micros due = std::max(afterMs(now, p.atMs), c.lastDue);
+      const Micros due = std::max(afterMs(base, p.atMs), c.lastDue);
       c.lastDue = due;
       c.out.push_back(Outgoing{due, std::move(p.data), p.close});
     }

@@ -1,4 +1,5 @@
-// The event loop: binding, polling, accepting, receiving and timed sending.
+// The event loop: the unit table, start and stop, and one poll over every
+// socket of every unit and router, with the timers of queued answers.
 #include "engine.h"
 
 #include <algorithm>
@@ -11,55 +12,8 @@ namespace qvx::sim::detail {
 
 namespace {
 
-constexpr int kRetryBindMs = 200;
 constexpr int kMaxWaitMs = 1000;
 constexpr int kReconcileWaitMs = 5000;
-
-bool wouldBlock(int e) { return e == net::kErrWouldBlock || e == net::kErrTimedOut; }
-
-// A TCP listener on ip:port. SO_REUSEADDR on POSIX so that a port closed for
-// a while (console away) can be bound again despite connections in
-// TIME_WAIT; Windows does not need it and would let two owners share a port.
-net::Socket listenTcp(const Endpoint& at, std::string* err) {
-  net::Socket s = net::openTcp();
-  if (s == net::kInvalidSocket) {
-    *err = "socket: " + std::to_string(net::lastError());
-    return s;
-  }
-#ifndef _WIN32
-  net::setReuseAddress(s, 1);
-#endif
-  if (net::bindTo(s, toAddress(at)) != 0 || net::listenOn(s, 64) != 0 ||
-      net::setBlocking(s, false) != 0) {
-    *err = "TCP " + at.text() + ": error " + std::to_string(net::lastError());
-    net::closeSocket(s);
-    return net::kInvalidSocket;
-  }
-  return s;
-}
-
-net::Socket bindUdp(const Endpoint& at, bool reuse, std::string* err) {
-  net::Socket s = net::openUdp();
-  if (s == net::kInvalidSocket) {
-    *err = "socket: " + std::to_string(net::lastError());
-    return s;
-  }
-  if (reuse) net::setReuseAddress(s, 1);
-  net::setBroadcast(s, 1);
-  if (net::bindTo(s, toAddress(at)) != 0 || net::setBlocking(s, false) != 0) {
-    *err = "UDP " + at.text() + ": error " + std::to_string(net::lastError());
-    net::closeSocket(s);
-    return net::kInvalidSocket;
-  }
-  return s;
-}
-
-void closeSock(net::Socket& s) {
-  if (s != net::kInvalidSocket) {
-    net::closeSocket(s);
-    s = net::kInvalidSocket;
-  }
-}
 
 }  // namespace
 
@@ -170,74 +124,6 @@ int Engine::addUnit(const UnitState& settings, std::string* err) {
   return static_cast<int>(units.size()) - 1;
 }
 
-// ---- binding ----
-
-bool Engine::reconcileUnit(int index, UnitData& u, Micros now, bool initial) {
-  bool ok = true;
-  Endpoint at;
-  std::memcpy(at.ip, u.st.ip, 4);
-  auto wanted = [&](Service svc) {
-    const int i = static_cast<int>(svc);
-    if (!u.online || u.closed[i] || now < u.refusedUntil[i]) return false;
-    if (svc == Service::Console && now < u.consoleAwayUntil) return false;
-    return true;
-  };
-  // UDP 30718
-  if (sharedUdp_) {
-    u.udpOpen = wanted(Service::Config);
-  } else if (!wanted(Service::Config)) {
-    closeSock(u.udp);
-  } else if (u.udp == net::kInvalidSocket && (initial || now >= u.udpRetryAt)) {
-    std::string err;
-    u.udp = bindUdp(at.withPort(ports::kConfig), true, &err);
-    if (u.udp == net::kInvalidSocket) {
-      u.bindError = err;
-      u.udpRetryAt = afterMs(now, kRetryBindMs);
-      ok = false;
-    }
-  }
-  for (int i = 1; i < kServiceCount; ++i) {
-    const Service svc = static_cast<Service>(i);
-    Listener& l = u.tcp[i];
-    const std::uint16_t port = servicePort(u, svc);
-    if (l.sock != net::kInvalidSocket && (!wanted(svc) || l.port != port)) {
-      closeSock(l.sock);
-      note(Event::Kind::Note, index, svc, nullptr, {}, std::string(serviceName(svc)) + " closed");
-    }
-    if (wanted(svc) && l.sock == net::kInvalidSocket && (initial || now >= l.retryAt)) {
-      std::string err;
-      l.sock = listenTcp(at.withPort(port), &err);
-      l.port = port;
-      if (l.sock == net::kInvalidSocket) {
-        u.bindError = err;
-        l.retryAt = afterMs(now, kRetryBindMs);
-        ok = false;
-      }
-    }
-  }
-  return ok;
-}
-
-bool Engine::reconcile(bool initial) {
-  const Micros now = nowMicros();
-  bool ok = true;
-  std::string firstError;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    if (!reconcileUnit(static_cast<int>(i), *units[i], now, initial)) {
-      ok = false;
-      if (firstError.empty()) firstError = units[i]->bindError;
-    }
-  }
-  for (auto& r : routers) {
-    if (!reconcileRouter(*r, now, initial) && firstError.empty()) {
-      ok = false;
-      firstError = "router " + r->addr.ipText();
-    }
-  }
-  if (!ok && initial) error = firstError;
-  return ok;
-}
-
 bool Engine::start() {
   std::unique_lock<std::mutex> lock(mu);
   if (running) return true;
@@ -326,42 +212,9 @@ void Engine::closeAll() {
   closeSock(rawSock_);
 }
 
-// Whether a UDP socket bound to a loopback address other than 127.0.0.1
-// really sends from it (not so under Wine, which binds it to 0.0.0.0).
-bool Engine::bindHolds() {
-  std::string err;
-  net::Socket probe = bindUdp(Endpoint::of(127, 0, 0, 2, 0), false, &err);
-  if (probe == net::kInvalidSocket) return true;
-  const std::uint8_t b = 0x7F;
-  net::sendTo(probe, &b, 1, wakeAddr_);
-  bool holds = true;
-  if (net::waitReadable(wakeSock_, 1, 0) == 1) {
-    net::Address from{};
-    std::uint8_t got[16];
-    if (net::receiveFrom(wakeSock_, got, sizeof got, &from) >= 0) {
-      holds = from.ip[0] == 127 && from.ip[1] == 0 && from.ip[2] == 0 && from.ip[3] == 2;
-    }
-  }
-  net::closeSocket(probe);
-  return holds;
-}
-
-bool Engine::unitUdpOpen(const UnitData& u) const {
-  return sharedUdp_ ? u.udpOpen : u.udp != net::kInvalidSocket;
-}
-
-void Engine::sendDatagram(net::Socket via, const std::uint8_t source[4], std::uint16_t sourcePort,
-                          const net::Address& to, const Bytes& data) {
-  if (sharedUdp_) {
-    os::sendUdpFrom(rawSock_, source, sourcePort, to, data.data(), static_cast<int>(data.size()));
-  } else if (via != net::kInvalidSocket) {
-    net::sendTo(via, data.data(), static_cast<int>(data.size()), to);
-  }
-}
-
-// ---- the loop ----
-
-int Engine::timeoutMs(Micros now) const {
+// How long the poll may wait: until the first timer of a queued answer, a
+// partial command, a refusal or a retry falls due.
+std::int64_t Engine::timeoutUs(Micros now) const {
   Micros next = afterMs(now, kMaxWaitMs);
   auto consider = [&](Micros t) {
     if (t != 0 && t < next) next = t;
@@ -380,7 +233,7 @@ int Engine::timeoutMs(Micros now) const {
     if (u->udpRetryAt > now) consider(u->udpRetryAt);
   }
   if (next <= now) return 0;
-  return static_cast<int>((next - now + 999) / 1000);
+  return static_cast<std::int64_t>(next - now);
 }
 
 void Engine::loop() {
@@ -398,44 +251,44 @@ void Engine::loop() {
       int a;
       std::size_t b;
     };
-    std::vector<net::PollEntry> entries;
+    std::vector<os::PollEntry> entries;
     std::vector<Ref> refs;
     auto add = [&](net::Socket s, short ev, Ref r) {
-      entries.push_back(net::PollEntry{s, ev, 0});
+      entries.push_back(os::PollEntry{s, ev, 0});
       refs.push_back(r);
     };
-    add(wakeSock_, net::kPollIn, {Kind::Wake, 0, 0});
-    if (broadcastSock_ != net::kInvalidSocket) add(broadcastSock_, net::kPollIn, {Kind::Broadcast, 0, 0});
+    add(wakeSock_, os::kPollIn, {Kind::Wake, 0, 0});
+    if (broadcastSock_ != net::kInvalidSocket) add(broadcastSock_, os::kPollIn, {Kind::Broadcast, 0, 0});
     for (std::size_t i = 0; i < units.size(); ++i) {
       UnitData& u = *units[i];
-      if (u.udp != net::kInvalidSocket) add(u.udp, net::kPollIn, {Kind::UnitUdp, static_cast<int>(i), 0});
+      if (u.udp != net::kInvalidSocket) add(u.udp, os::kPollIn, {Kind::UnitUdp, static_cast<int>(i), 0});
       for (int s = 1; s < kServiceCount; ++s) {
         if (u.tcp[s].sock != net::kInvalidSocket) {
-          add(u.tcp[s].sock, net::kPollIn, {Kind::Listener, static_cast<int>(i), static_cast<std::size_t>(s)});
+          add(u.tcp[s].sock, os::kPollIn, {Kind::Listener, static_cast<int>(i), static_cast<std::size_t>(s)});
         }
       }
     }
     for (const auto& c : conns) {
       if (c->dead) continue;
-      short ev = net::kPollIn;
-      if (!c->writeBuf.empty()) ev |= net::kPollOut;
+      short ev = os::kPollIn;
+      if (!c->writeBuf.empty()) ev |= os::kPollOut;
       add(c->sock, ev, {Kind::Conn, c->id, 0});
     }
     for (std::size_t r = 0; r < routers.size(); ++r) {
       RouterData& rd = *routers[r];
-      if (rd.udp != net::kInvalidSocket) add(rd.udp, net::kPollIn, {Kind::RouterUdp, static_cast<int>(r), 0});
+      if (rd.udp != net::kInvalidSocket) add(rd.udp, os::kPollIn, {Kind::RouterUdp, static_cast<int>(r), 0});
       for (std::size_t k = 0; k < rd.clients.size(); ++k) {
-        add(rd.clients[k].upstream, net::kPollIn, {Kind::RouterUp, static_cast<int>(r), k});
+        add(rd.clients[k].upstream, os::kPollIn, {Kind::RouterUp, static_cast<int>(r), k});
       }
       for (std::size_t k = 0; k < rd.listeners.size(); ++k) {
         if (rd.listeners[k].sock != net::kInvalidSocket) {
-          add(rd.listeners[k].sock, net::kPollIn, {Kind::RouterListen, static_cast<int>(r), k});
+          add(rd.listeners[k].sock, os::kPollIn, {Kind::RouterListen, static_cast<int>(r), k});
         }
       }
     }
-    const int wait = timeoutMs(nowMicros());
+    const std::int64_t wait = timeoutUs(nowMicros());
     lock.unlock();
-    const int ready = net::pollSockets(entries.data(), entries.size(), wait);
+    const int ready = os::pollSockets(entries.data(), entries.size(), wait);
     lock.lock();
     if (stopping_) break;
     if (ready > 0) {
@@ -462,8 +315,8 @@ void Engine::loop() {
           case Kind::Conn: {
             Conn* c = findConn(r.a);
             if (!c) break;
-            if (rev & net::kPollOut) flushConn(*c, nowMicros());
-            if (rev & (net::kPollIn | net::kPollError)) onConnReadable(*c);
+            if (rev & os::kPollOut) flushConn(*c, nowMicros());
+            if (rev & (os::kPollIn | os::kPollError)) onConnReadable(*c);
             break;
           }
           case Kind::RouterUdp: onRouterUdpReadable(r.a); break;
@@ -503,255 +356,9 @@ void Engine::loop() {
     }
   }
 }
-
-// ---- UDP ----
-
-void Engine::onBroadcastReadable() {
-  static thread_local std::uint8_t buf[65536];
-  for (int guard = 0; guard < 64; ++guard) {
-    net::Address from{};
-    std::uint8_t dst[4] = {0, 0, 0, 0};
-    bool known = false;
-    const int n = os::receiveWithDestination(broadcastSock_, buf, sizeof buf, &from, dst, &known);
-    if (n < 0) return;
-    const Bytes data(buf, buf + n);
-    int target = -1;
-    if (known) {
-      for (std::size_t i = 0; i < units.size(); ++i) {
-        if (std::memcmp(units[i]->st.ip, dst, 4) == 0) target = static_cast<int>(i);
-      }
-    }
-    const bool broadcast = !known || dst[3] == 255;
-    if (target >= 0) {
-      if (unitUdpOpen(*units[target])) onDatagram(target, data, from, false);
-    } else if (broadcast && broadcastListener) {
-      for (std::size_t i = 0; i < units.size(); ++i) {
-        if (unitUdpOpen(*units[i])) onDatagram(static_cast<int>(i), data, from, true);
-      }
-    } else {
-      note(Event::Kind::Note, -1, Service::Config, &from, data,
-           "datagram for " + std::to_string(dst[0]) + "." + std::to_string(dst[1]) + "." +
-               std::to_string(dst[2]) + "." + std::to_string(dst[3]) + ": no unit there");
-    }
-  }
-}
-
-void Engine::onUnitUdpReadable(int unit) {
-  static thread_local std::uint8_t buf[65536];
-  for (int guard = 0; guard < 64; ++guard) {
-    UnitData& u = *units[unit];
-    if (u.udp == net::kInvalidSocket) return;
-    net::Address from{};
-    const int n = net::receiveFrom(u.udp, buf, sizeof buf, &from);
-    if (n < 0) {
-      if (net::lastError() == net::kErrMsgSize) continue;
-      return;
-    }
-    onDatagram(unit, Bytes(buf, buf + n), from, false);
-  }
-}
-
-void Engine::onDatagram(int unit, const Bytes& data, const net::Address& from, bool broadcast) {
-  UnitData& u = *units[unit];
-  u.datagrams.push_back(Datagram{data, toEndpoint(from), broadcast});
-  note(Event::Kind::Received, unit, Service::Config, &from, data, broadcast ? "broadcast" : "");
-  UnitState before;
-  const bool keep = !u.faults.empty();
-  if (keep) before = u.st;
-  std::vector<Answer> answers = onConfigMessage(u, data, broadcast);
-  deliverUdp(unit, from, std::move(answers), keep ? &before : nullptr);
-}
-
-// ---- TCP ----
-
-void Engine::onListenerReadable(int unit, Service svc) {
-  for (int guard = 0; guard < 16; ++guard) {
-    UnitData& u = *units[unit];
-    Listener& l = u.tcp[static_cast<int>(svc)];
-    if (l.sock == net::kInvalidSocket) return;
-    net::Address peer{};
-    const net::Socket s = net::acceptFrom(l.sock, &peer);
-    if (s == net::kInvalidSocket) return;
-    net::setBlocking(s, false);
-    auto c = std::make_unique<Conn>();
-    c->id = nextConnId++;
-    c->sock = s;
-    c->unit = unit;
-    c->svc = svc;
-    c->peer = peer;
-    auto& sessions = u.sessions[static_cast<int>(svc)];
-    sessions.push_back(TcpSession{toEndpoint(peer), {}, true});
-    c->session = sessions.size() - 1;
-    u.accepted[static_cast<int>(svc)]++;
-    note(Event::Kind::Accepted, unit, svc, &peer, {}, serviceName(svc));
-    Conn& ref = *c;
-    conns.push_back(std::move(c));
-    std::vector<Answer> greeting;
-    if (svc == Service::Console) greeting = consoleGreeting(u);
-    if (svc == Service::PinService) greeting = pinGreeting(u);
-    if (greeting.empty()) greeting.push_back(Answer{trigger::kConnect, {}, 0, false, false});
-    deliverTcp(unit, ref, std::move(greeting), nullptr);
-  }
-}
-
-void Engine::onConnReadable(Conn& c) {
-  std::uint8_t buf[4096];
-  for (int guard = 0; guard < 16 && !c.dead; ++guard) {
-    const int n = net::receiveBytes(c.sock, buf, sizeof buf);
-    if (n < 0) {
-      if (wouldBlock(net::lastError())) return;
-      c.dead = true;
-      break;
-    }
-    if (n == 0) {
-      c.dead = true;
-      break;
-    }
-    const Bytes data(buf, buf + n);
-    if (c.router >= 0) {
-      Conn* other = findConn(c.relayPeer);
-      if (other) {
-        other->writeBuf.insert(other->writeBuf.end(), data.begin(), data.end());
-        flushConn(*other, nowMicros());
-      }
-      continue;
-    }
-    UnitData& u = *units[c.unit];
-    TcpSession& s = u.sessions[static_cast<int>(c.svc)][c.session];
-    s.received.insert(s.received.end(), data.begin(), data.end());
-    note(Event::Kind::Received, c.unit, c.svc, &c.peer, data, serviceName(c.svc));
-    c.in.insert(c.in.end(), data.begin(), data.end());
-    dispatchStream(c);
-  }
-  if (c.dead && c.router >= 0) {
-    // The other side closes once it has passed on what it holds.
-    Conn* other = findConn(c.relayPeer);
-    if (other) other->out.push_back(Outgoing{0, {}, true});
-  }
-}
-
-void Engine::dispatchStream(Conn& c) {
-  switch (c.svc) {
-    case Service::PinRecord: onConfigStream(c.unit, c); break;
-    case Service::PinService: onPinStream(c.unit, c); break;
-    case Service::Console: onConsoleStream(c.unit, c); break;
-    case Service::Data: onDataStream(c.unit, c); break;
-    case Service::Config: break;
-  }
-}
-
-void Engine::flushConn(Conn& c, Micros now) {
-  while (!c.dead) {
-    if (!c.writeBuf.empty()) {
-      const int n = net::sendBytes(c.sock, c.writeBuf.data(), static_cast<int>(c.writeBuf.size()));
-      if (n < 0) {
-        if (wouldBlock(net::lastError())) return;
-        c.dead = true;
-        return;
-      }
-      c.writeBuf.erase(c.writeBuf.begin(), c.writeBuf.begin() + n);
-      if (!c.writeBuf.empty()) return;
-    }
-    if (c.out.empty() || c.out.front().due > now) return;
-    Outgoing o = std::move(c.out.front());
-    c.out.pop_front();
-    if (!o.data.empty()) {
-      if (c.router < 0) note(Event::Kind::Sent, c.unit, c.svc, &c.peer, o.data, serviceName(c.svc));
-      c.writeBuf.insert(c.writeBuf.end(), o.data.begin(), o.data.end());
-    }
-    if (o.close) {
-      // Send what is queued, then close.
-      if (!c.writeBuf.empty()) {
-        net::sendBytes(c.sock, c.writeBuf.data(), static_cast<int>(c.writeBuf.size()));
-        c.writeBuf.clear();
-      }
-      c.dead = true;
-      return;
-    }
-  }
-}
-
 void Engine::flush(Micros now) {
   for (auto& c : conns) flushConn(*c, now);
-  std::stable_sort(udpOut.begin(), udpOut.end(),
-                   [](const UdpOut& a, const UdpOut& b) { return a.due < b.due; });
-  while (!udpOut.empty() && udpOut.front().due <= now) {
-    UdpOut o = std::move(udpOut.front());
-    udpOut.pop_front();
-    if (o.unit < 0 || !unitUdpOpen(*units[o.unit])) continue;
-    sendDatagram(units[o.unit]->udp, units[o.unit]->st.ip, ports::kConfig, o.to, o.data);
-    note(Event::Kind::Sent, o.unit, Service::Config, &o.to, o.data, "config");
-  }
-}
-
-void Engine::reap() {
-  for (auto& c : conns) {
-    if (!c->dead) continue;
-    closeSock(c->sock);
-    if (c->router < 0 && c->unit >= 0) {
-      auto& sessions = units[c->unit]->sessions[static_cast<int>(c->svc)];
-      if (c->session < sessions.size()) sessions[c->session].open = false;
-      note(Event::Kind::Closed, c->unit, c->svc, &c->peer, {}, serviceName(c->svc));
-    }
-    if (c->router >= 0) {
-      Conn* other = findConn(c->relayPeer);
-      if (other) other->out.push_back(Outgoing{0, {}, true});
-    }
-  }
-  conns.erase(std::remove_if(conns.begin(), conns.end(),
-                             [](const std::unique_ptr<Conn>& c) { return c->dead; }),
-              conns.end());
-}
-
-void Engine::settingsWritten(UnitData& u) {
-  for (auto& f : u.faults) f.second.armedByWrite = false;
-  if (u.st.consoleAwayMs > 0) {
-    u.consoleAwayUntil = afterMs(nowMicros(), u.st.consoleAwayMs);
-    // Closed at once, before the acknowledgement leaves, so that a client
-    // that waits for the console after the answer finds it away.
-    Listener& l = u.tcp[static_cast<int>(Service::Console)];
-    closeSock(l.sock);
-  }
-}
-
-void Engine::sendUnsolicited(int unit, Service svc, const Bytes& b) {
-  const Micros now = nowMicros();
-  for (auto& c : conns) {
-    if (c->dead || c->router >= 0 || c->unit != unit || c->svc != svc) continue;
-    c->out.push_back(Outgoing{std::max(now, c->lastDue), b, false});
-  }
-  wake();
-}
-
-void Engine::closeConnections(int unit, Service svc) {
-  for (auto& c : conns) {
-    if (c->router < 0 && c->unit == unit && c->svc == svc) c->out.push_back(Outgoing{0, {}, true});
-  }
-  wake();
-}
-
-void Engine::clearRecords(int unit) {
-  UnitData& u = *units[unit];
-  u.datagrams.clear();
-  u.loader.clear();
-  for (int i = 0; i < kServiceCount; ++i) {
-    // Open sessions stay (emptied) and keep being written; closed ones go.
-    std::vector<TcpSession> kept;
-    std::vector<std::size_t> newIndex(u.sessions[i].size(), 0);
-    for (std::size_t k = 0; k < u.sessions[i].size(); ++k) {
-      if (!u.sessions[i][k].open) continue;
-      newIndex[k] = kept.size();
-      kept.push_back(TcpSession{u.sessions[i][k].peer, {}, true});
-    }
-    for (auto& c : conns) {
-      if (c->router < 0 && c->unit == unit && static_cast<int>(c->svc) == i &&
-          c->session < newIndex.size()) {
-        c->session = newIndex[c->session];
-      }
-    }
-    u.sessions[i].swap(kept);
-    u.accepted[i] = 0;
-  }
+  flushUdp(now);
 }
 
 }  // namespace qvx::sim::detail

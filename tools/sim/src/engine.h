@@ -1,5 +1,8 @@
-// The event loop behind a Network: every socket of every unit and router,
-// served by one thread with poll, under one lock shared with the handles.
+// The engine behind a Network: every socket of every unit and router, served
+// by one thread with poll, under one lock shared with the handles. The loop
+// (engine.cpp), binding (binding.cpp), datagrams (udp.cpp), connections
+// (tcp.cpp), records (records.cpp), the serial line (serial_line.cpp), fault
+// rules (deliver.cpp) and one file per service.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +27,13 @@ inline Micros afterMs(Micros t, int ms) { return t + static_cast<Micros>(ms < 0 
 net::Address toAddress(const Endpoint& e);
 Endpoint toEndpoint(const net::Address& a);
 
+// A non-blocking TCP listener or UDP socket on `at`; kInvalidSocket with the
+// reason in *err.
+net::Socket listenTcp(const Endpoint& at, std::string* err);
+net::Socket bindUdp(const Endpoint& at, bool reuse, std::string* err);
+// Closes s when open and marks it closed.
+void closeSock(net::Socket& s);
+
 // One answer a service handler produced for a command.
 struct Answer {
   int trigger = trigger::kAny;
@@ -31,6 +41,7 @@ struct Answer {
   int delayMs = 0;
   bool write = false;       // the command was a settings write
   bool closeAfter = false;  // close the connection after the reply
+  Micros notBefore = 0;     // not sent before this time (the serial line); 0: now
 };
 
 struct Outgoing {
@@ -90,6 +101,9 @@ struct UnitData {
   int accepted[kServiceCount] = {};
   std::vector<LoaderSession> loader;
   std::string bindError;
+  // The serial line, when timed: when each direction is free again.
+  Micros lineToMicroFree = 0;
+  Micros lineFromMicroFree = 0;
 };
 
 struct RouterClient {
@@ -166,6 +180,13 @@ class Engine {
   void onConsoleStream(int unit, Conn& c);
   std::vector<Answer> consoleGreeting(UnitData& u);
   void onDataStream(int unit, Conn& c);       // microcontroller
+  // The serial line between module and microcontroller (serial_line.cpp).
+  // When `bytes` bytes of a command leave the module at `now`: the time the
+  // microcontroller has the last of them. When it answers `bytes` bytes from
+  // `from` on: the time the module sends them on. With the line not timed,
+  // now and 0 (at once).
+  Micros lineToMicro(UnitData& u, std::size_t bytes, Micros now);
+  Micros lineFromMicro(UnitData& u, std::size_t bytes, Micros from);
   void dropStalePartials(Micros now);
 
   // Faults applied to answers, then queued on a connection or as datagrams.
@@ -181,9 +202,10 @@ class Engine {
   void closeAll();
   int pollOnce();
   void flush(Micros now);
+  void flushUdp(Micros now);
   void flushConn(Conn& c, Micros now);
   void reap();
-  int timeoutMs(Micros now) const;
+  std::int64_t timeoutUs(Micros now) const;
   void onBroadcastReadable();
   void onUnitUdpReadable(int unit);
   void onDatagram(int unit, const Bytes& data, const net::Address& from, bool broadcast);

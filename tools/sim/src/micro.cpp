@@ -163,6 +163,18 @@ void Engine::dropStalePartials(Micros now) {
 
 void Engine::onDataStream(int unit, Conn& c) {
   UnitData& u = *units[unit];
+  const Micros now = nowMicros();
+  // Takes n bytes off the stream: they cross the serial line to the
+  // microcontroller, which has them at the time returned.
+  auto take = [&](std::size_t n) {
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(n));
+    return lineToMicro(u, n, now);
+  };
+  // The answer crosses the line back once the microcontroller has the command.
+  auto timed = [&](Answer a, Micros arrived) {
+    a.notBefore = lineFromMicro(u, a.reply.size(), arrived);
+    return a;
+  };
   while (!c.in.empty() && !c.dead) {
     if (c.loaderPhase != kNoLoader) {
       if (c.loaderSession >= u.loader.size()) {  // records cleared mid-dialogue
@@ -174,7 +186,7 @@ void Engine::onDataStream(int unit, Conn& c) {
       if (c.loaderPhase == kWaitSize) {
         if (c.in[0] != 'S') {
           ls.received.push_back(c.in[0]);
-          c.in.erase(c.in.begin());
+          take(1);
           continue;
         }
         if (c.in.size() < 3) return;
@@ -182,10 +194,11 @@ void Engine::onDataStream(int unit, Conn& c) {
         c.loaderCount = c.in[1] | (c.in[2] << 8);
         c.loaderStep = 0;
         ls.count = c.loaderCount;
-        c.in.erase(c.in.begin(), c.in.begin() + 3);
+        const Micros arrived = take(3);
         if (c.loaderCount == 0) {
           c.loaderPhase = kWaitComplete;
-          answers.push_back(answer(trigger::kLoaderClosing, {'S', kAck}, u.st.loaderClosingDelayMs));
+          answers.push_back(
+              timed(answer(trigger::kLoaderClosing, {'S', kAck}, u.st.loaderClosingDelayMs), arrived));
         } else {
           c.loaderPhase = kSteps;
         }
@@ -193,23 +206,24 @@ void Engine::onDataStream(int unit, Conn& c) {
         if (c.in.size() < 2) return;
         ls.received.insert(ls.received.end(), c.in.begin(), c.in.begin() + 2);
         ls.image.insert(ls.image.end(), c.in.begin(), c.in.begin() + 2);
-        c.in.erase(c.in.begin(), c.in.begin() + 2);
+        const Micros arrived = take(2);
         if (c.loaderStep % 4 == 0) {
-          answers.push_back(answer(trigger::kLoaderAck, {kAck}));
+          answers.push_back(timed(answer(trigger::kLoaderAck, {kAck}), arrived));
           ls.acks++;
         }
         if (++c.loaderStep == c.loaderCount) {
           c.loaderPhase = kWaitComplete;
-          answers.push_back(answer(trigger::kLoaderClosing, {'S', kAck}, u.st.loaderClosingDelayMs));
+          answers.push_back(
+              timed(answer(trigger::kLoaderClosing, {'S', kAck}, u.st.loaderClosingDelayMs), arrived));
         }
       } else {
         ls.received.push_back(c.in[0]);
         const bool complete = c.in[0] == 'C';
-        c.in.erase(c.in.begin());
+        const Micros arrived = take(1);
         if (complete) {
           c.loaderPhase = kNoLoader;
           ls.completed = true;
-          answers.push_back(answer(trigger::kLoaderDone, {kAck}));
+          answers.push_back(timed(answer(trigger::kLoaderDone, {kAck}), arrived));
         }
       }
       if (!answers.empty()) deliverTcp(unit, c, std::move(answers), nullptr);
@@ -220,37 +234,37 @@ void Engine::onDataStream(int unit, Conn& c) {
     const std::size_t need = commandLength(cmd);
     if (need == 0) {
       note(Event::Kind::Note, unit, c.svc, &c.peer, {cmd}, "unknown command byte skipped");
-      c.in.erase(c.in.begin());
+      take(1);
       continue;
     }
     if (c.in.size() < need) {
-      if (!c.partialSince) c.partialSince = nowMicros();
+      if (!c.partialSince) c.partialSince = now;
       return;
     }
     c.partialSince = 0;
     const Bytes command(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(need));
     if (cmd == '@') {
       if (std::memcmp(command.data(), "@VOR", 4) != 0) {
-        c.in.erase(c.in.begin());  // not the greeting: skip the '@' alone
+        take(1);  // not the greeting: skip the '@' alone
         continue;
       }
-      c.in.erase(c.in.begin(), c.in.begin() + 4);
+      const Micros arrived = take(4);
       LoaderSession ls;
       ls.received = command;
       u.loader.push_back(ls);
       c.loaderSession = u.loader.size() - 1;
       c.loaderPhase = kWaitSize;
-      deliverTcp(unit, c, {answer(trigger::kLoaderHello, {'@', kAck})}, nullptr);
+      deliverTcp(unit, c, {timed(answer(trigger::kLoaderHello, {'@', kAck}), arrived)}, nullptr);
       continue;
     }
     if (cmd == 0x55 && command[1] != 0x55) {
-      c.in.erase(c.in.begin());
+      take(1);
       continue;
     }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(need));
+    const Micros arrived = take(need);
     UnitState before = u.st;
     Bytes reply = execute(u.st, command);
-    deliverTcp(unit, c, {answer(cmd, std::move(reply))}, &before);
+    deliverTcp(unit, c, {timed(answer(cmd, std::move(reply)), arrived)}, &before);
   }
 }
 

@@ -1,6 +1,9 @@
-// The few system services the simulated units need beyond src/platform:
-// the destination address of a received datagram (to tell a broadcast from a
-// unicast to an address no unit has) and the process's descriptor limit.
+// The system services that servers need beyond src/platform, kept out of the
+// library that applications load: listening and accepting TCP connections,
+// readiness of many sockets at once, the destination address of a received
+// datagram (to tell a broadcast from a unicast to an address no unit has), the
+// process's descriptor limit and a raw socket. The simulated units use them,
+// and so do the test peers.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +12,25 @@
 #include "platform/net.h"
 
 namespace qvx::sim::os {
+
+// 0, or -1 with the system's error number in lastError().
+int listenOn(net::Socket s, int backlog);
+// The next waiting connection, in blocking mode; kInvalidSocket when there
+// is none (a non-blocking listener) or on failure.
+net::Socket acceptFrom(net::Socket s, net::Address* peer);
+// The system's error number of the calling thread (errno, WSAGetLastError).
+int lastError();
+
+enum PollFlags : short { kPollIn = 1, kPollOut = 2, kPollError = 4 };
+struct PollEntry {
+  net::Socket socket;
+  short events;
+  short revents;
+};
+// Readiness of many sockets (poll/WSAPoll): the number of ready entries, 0 when
+// the time ran out, -1 on failure. timeoutUs < 0 waits without limit; where
+// the system counts in milliseconds the wait is rounded up to whole ones.
+int pollSockets(PollEntry* entries, std::size_t count, std::int64_t timeoutUs);
 
 // Asks the system to report each datagram's destination on s.
 bool enableDestinationInfo(net::Socket s);

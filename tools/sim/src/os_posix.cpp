@@ -1,15 +1,61 @@
-// Datagram destinations (IP_PKTINFO) and the descriptor limit on POSIX.
+// Listening, accepting, polling, datagram destinations (IP_PKTINFO), the
+// descriptor limit and the raw socket on POSIX.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstring>
+#include <vector>
 
 #include "os.h"
 
 namespace qvx::sim::os {
+
+int listenOn(net::Socket s, int backlog) { return listen(static_cast<int>(s), backlog) == 0 ? 0 : -1; }
+
+net::Socket acceptFrom(net::Socket s, net::Address* peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const int f = accept4(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  if (f < 0) return net::kInvalidSocket;
+  if (peer) {
+    peer->family = net::kFamilyIPv4;
+    peer->portBE = sa.sin_port;
+    std::memcpy(peer->ip, &sa.sin_addr, 4);
+    std::memset(peer->zero, 0, sizeof peer->zero);
+  }
+  return static_cast<net::Socket>(f);
+}
+
+int lastError() { return errno; }
+
+int pollSockets(PollEntry* entries, std::size_t count, std::int64_t timeoutUs) {
+  thread_local std::vector<pollfd> fds;
+  fds.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = static_cast<int>(entries[i].socket);
+    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
+                                       ((entries[i].events & kPollOut) ? POLLOUT : 0));
+    fds[i].revents = 0;
+  }
+  timespec wait{};
+  if (timeoutUs >= 0) {
+    wait.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    wait.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000L;
+  }
+  const int ready = ppoll(fds.data(), count, timeoutUs < 0 ? nullptr : &wait, nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    const short r = ready > 0 ? fds[i].revents : 0;
+    entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
+                                            ((r & POLLOUT) ? kPollOut : 0) |
+                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+  }
+  return ready;
+}
 
 bool enableDestinationInfo(net::Socket s) {
   const int on = 1;

@@ -1,10 +1,12 @@
-// Datagram destinations (IP_PKTINFO through WSARecvMsg) on Windows.
+// Listening, accepting, polling (WSAPoll), datagram destinations (IP_PKTINFO
+// through WSARecvMsg) and the raw socket on Windows.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
 
 #include <cstring>
+#include <vector>
 
 #include "os.h"
 
@@ -23,6 +25,49 @@ LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
 }
 
 }  // namespace
+
+int listenOn(net::Socket s, int backlog) {
+  return listen(static_cast<SOCKET>(s), backlog) == 0 ? 0 : -1;
+}
+
+net::Socket acceptFrom(net::Socket s, net::Address* peer) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  const SOCKET c = accept(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (c == INVALID_SOCKET) return net::kInvalidSocket;
+  // A socket accepted from a non-blocking listener is non-blocking too.
+  u_long blocking = 0;
+  ioctlsocket(c, FIONBIO, &blocking);
+  if (peer) {
+    peer->family = net::kFamilyIPv4;
+    peer->portBE = sa.sin_port;
+    std::memcpy(peer->ip, &sa.sin_addr, 4);
+    std::memset(peer->zero, 0, sizeof peer->zero);
+  }
+  return static_cast<net::Socket>(c);
+}
+
+int lastError() { return WSAGetLastError(); }
+
+int pollSockets(PollEntry* entries, std::size_t count, std::int64_t timeoutUs) {
+  thread_local std::vector<WSAPOLLFD> fds;
+  fds.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = static_cast<SOCKET>(entries[i].socket);
+    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLRDNORM : 0) |
+                                       ((entries[i].events & kPollOut) ? POLLWRNORM : 0));
+    fds[i].revents = 0;
+  }
+  const INT timeoutMs = timeoutUs < 0 ? -1 : static_cast<INT>((timeoutUs + 999) / 1000);
+  const int ready = WSAPoll(fds.data(), static_cast<ULONG>(count), timeoutMs);
+  for (std::size_t i = 0; i < count; ++i) {
+    const short r = ready > 0 ? fds[i].revents : 0;
+    entries[i].revents = static_cast<short>(((r & (POLLRDNORM | POLLHUP)) ? kPollIn : 0) |
+                                            ((r & POLLWRNORM) ? kPollOut : 0) |
+                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+  }
+  return ready == SOCKET_ERROR ? -1 : ready;
+}
 
 bool enableDestinationInfo(net::Socket s) {
   const DWORD on = 1;

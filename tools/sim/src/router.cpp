@@ -3,40 +3,22 @@
 #include <cstring>
 
 #include "engine.h"
+#include "os.h"
 
 namespace qvx::sim::detail {
 
 namespace {
 
-void closeSock(net::Socket& s) {
-  if (s != net::kInvalidSocket) {
-    net::closeSocket(s);
-    s = net::kInvalidSocket;
-  }
-}
-
+// The router's sockets are the units' kind; a failure shows as a router
+// that cannot be bound.
 net::Socket udpAt(const Endpoint& at) {
-  net::Socket s = net::openUdp();
-  if (s == net::kInvalidSocket) return s;
-  if (net::bindTo(s, toAddress(at)) != 0 || net::setBlocking(s, false) != 0) {
-    net::closeSocket(s);
-    return net::kInvalidSocket;
-  }
-  return s;
+  std::string ignored;
+  return bindUdp(at, false, &ignored);
 }
 
 net::Socket tcpListenAt(const Endpoint& at) {
-  net::Socket s = net::openTcp();
-  if (s == net::kInvalidSocket) return s;
-#ifndef _WIN32
-  net::setReuseAddress(s, 1);
-#endif
-  if (net::bindTo(s, toAddress(at)) != 0 || net::listenOn(s, 64) != 0 ||
-      net::setBlocking(s, false) != 0) {
-    net::closeSocket(s);
-    return net::kInvalidSocket;
-  }
-  return s;
+  std::string ignored;
+  return listenTcp(at, &ignored);
 }
 
 }  // namespace
@@ -133,7 +115,7 @@ void Engine::onRouterListenerReadable(int router, std::size_t forward) {
   RouterData& r = *routers[router];
   Listener& l = r.listeners[forward];
   net::Address peer{};
-  const net::Socket s = net::acceptFrom(l.sock, &peer);
+  const net::Socket s = os::acceptFrom(l.sock, &peer);
   if (s == net::kInvalidSocket) return;
   const RouterForward& f = r.forwards[forward];
   UnitData& u = *units[r.cfg.unit];

@@ -49,6 +49,28 @@ UnitState::UnitState() {
   pinRecord[129] = 0x00;
 }
 
+int UnitState::lineBaudRate() const {
+  // Rates by baud code, as the module keeps them.
+  static const int kRates[13] = {38400, 19200, 9600,   4800,   2400,   1200,  600,
+                                 300,   115200, 57600, 230400, 460800, 921600};
+  const std::uint8_t code = block(activeBlock()).baud;
+  return code < 13 ? kRates[code] : 9600;
+}
+
+int UnitState::lineBitsPerByte() const {
+  const std::uint8_t mode = block(activeBlock()).mode;
+  const int data = (mode & 0x04) ? 8 : 7;
+  const int parity = (mode & 0x30) ? 1 : 0;
+  const int stop = (mode & 0x80) ? 2 : 1;
+  return 1 + data + parity + stop;
+}
+
+std::uint64_t UnitState::lineMicros(std::size_t n) const {
+  const std::uint64_t bits = static_cast<std::uint64_t>(n) * lineBitsPerByte();
+  const std::uint64_t rate = static_cast<std::uint64_t>(lineBaudRate());
+  return (bits * 1000000u + rate / 2) / rate;
+}
+
 SerialBlock UnitState::block(int which) const {
   const std::size_t o = kBlockOffset[which ? 1 : 0];
   SerialBlock b;

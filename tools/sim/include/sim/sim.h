@@ -97,6 +97,18 @@
 //   Bytes other than "S" before the size command and other than "C" after the
 //   last step are kept in the dialogue's record and otherwise ignored.
 //
+// - Serial line (UnitState::lineTiming, off by default): the bytes of each
+//   data-port command, loader bytes included, cross the line to the
+//   microcontroller one after the other, each in lineMicros(1) (start bit,
+//   data bits, parity, stop bits of the serial block in use, at its rate;
+//   baud codes 0..12 as the module's table, others at 9600 bit/s); the answer
+//   crosses back the same way once the whole command has arrived, and the
+//   module sends it packingDelayMs (3 ms) after its last byte. The two
+//   directions are separate wires, each busy while a byte crosses it. Each
+//   unit has its own line: the waits are timers of the loop, so units never
+//   wait for each other. Fault delays and the loader's closing delay come on
+//   top of the line time.
+//
 // Faults are in sim/fault.h, the hostile helpers in sim/hostile.h.
 #pragma once
 

@@ -106,6 +106,14 @@ struct UnitState {
   int partialCommandMs = 500;          // a command left incomplete this long is dropped
   int loaderClosingDelayMs = 20;       // closing answer this long after the last step
 
+  // ---- the serial line between module and microcontroller ----
+  // Off: the microcontroller answers at once. On: each byte of a command and
+  // of its answer crosses the line in lineByteMicros(), one after the other
+  // in each direction, and the module sends an answer packingDelayMs after
+  // its last byte came off the line (modules gather bytes into packets).
+  bool lineTiming = false;
+  int packingDelayMs = 3;
+
   UnitState();
 
   // Serial block 0 (first) or 1 (second) inside setupRecord.
@@ -115,6 +123,13 @@ struct UnitState {
   std::uint16_t dataPort() const { return block(activeBlock()).port; }
   void setDataPort(std::uint16_t port);    // in the active block
   int firmwareNumber() const { return firmMajor * 100 + firmMinor * 10; }
+  // The line of the serial block in use: its rate (a baud code the module
+  // does not know runs at 9600 bit/s), the bits of one character (start bit,
+  // 7 or 8 data bits, a parity bit unless none, 1 or 2 stop bits: 10 for
+  // 8N1) and the time of n characters in microseconds.
+  int lineBaudRate() const;
+  int lineBitsPerByte() const;
+  std::uint64_t lineMicros(std::size_t n) const;
   bool longPinDialect() const { return firmwareNumber() >= 150; }
   // Pin functions and their flag bytes, the way the module keeps them.
   void setPinFunctions(int pin1, int pin2, int pin3);
