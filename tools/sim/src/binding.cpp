@@ -51,8 +51,9 @@ net::Socket bindUdp(const Endpoint& at, bool reuse, std::string* err) {
   return s;
 }
 
-void closeSock(net::Socket& s) {
+void Engine::closeSock(net::Socket& s) {
   if (s != net::kInvalidSocket) {
+    poller_.forget(s);
     net::closeSocket(s);
     s = net::kInvalidSocket;
   }
@@ -122,6 +123,22 @@ bool Engine::reconcile(bool initial) {
     }
   }
   if (!ok && initial) error = firstError;
+  // The next time a refusal, an away time or a retry runs out.
+  reconcileAt_ = 0;
+  auto consider = [&](Micros t) {
+    if (t > now && (reconcileAt_ == 0 || t < reconcileAt_)) reconcileAt_ = t;
+  };
+  for (const auto& u : units) {
+    for (int i = 0; i < kServiceCount; ++i) {
+      consider(u->refusedUntil[i]);
+      consider(u->tcp[i].retryAt);
+    }
+    consider(u->consoleAwayUntil);
+    consider(u->udpRetryAt);
+  }
+  for (const auto& r : routers) {
+    for (const Listener& l : r->listeners) consider(l.retryAt);
+  }
   return ok;
 }
 

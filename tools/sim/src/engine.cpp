@@ -79,7 +79,10 @@ void Engine::wake() {
 
 void Engine::requestReconcile(std::unique_lock<std::mutex>& lock) {
   if (!running) return;
-  if (std::this_thread::get_id() == loopId_) return;  // done at the loop's next turn
+  if (std::this_thread::get_id() == loopId_) {  // done at the loop's next turn
+    ++reqGen_;
+    return;
+  }
   const std::uint64_t gen = ++reqGen_;
   wake();
   cv.wait_for(lock, std::chrono::milliseconds(kReconcileWaitMs),
@@ -224,14 +227,7 @@ std::int64_t Engine::timeoutUs(Micros now) const {
     if (c->partialSince) consider(afterMs(c->partialSince, units[c->unit]->st.partialCommandMs));
   }
   for (const auto& o : udpOut) consider(o.due);
-  for (const auto& u : units) {
-    for (int i = 0; i < kServiceCount; ++i) {
-      if (u->refusedUntil[i] > now) consider(u->refusedUntil[i]);
-      if (u->tcp[i].retryAt > now) consider(u->tcp[i].retryAt);
-    }
-    if (u->consoleAwayUntil > now) consider(u->consoleAwayUntil);
-    if (u->udpRetryAt > now) consider(u->udpRetryAt);
-  }
+  consider(reconcileAt_);
   if (next <= now) return 0;
   return static_cast<std::int64_t>(next - now);
 }
@@ -240,10 +236,14 @@ void Engine::loop() {
   loopId_ = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mu);
   while (!stopping_) {
-    const std::uint64_t gen = reqGen_;
-    reconcile(false);
-    doneGen_ = gen;
-    cv.notify_all();
+    // Binding is done again when asked for, or when a refusal, an away time
+    // or a retry runs out; not on every turn (it visits every unit).
+    if (reqGen_ != doneGen_ || (reconcileAt_ != 0 && nowMicros() >= reconcileAt_)) {
+      const std::uint64_t gen = reqGen_;
+      reconcile(false);
+      doneGen_ = gen;
+      cv.notify_all();
+    }
 
     enum class Kind { Wake, Broadcast, UnitUdp, Listener, Conn, RouterUdp, RouterUp, RouterListen };
     struct Ref {
@@ -288,7 +288,7 @@ void Engine::loop() {
     }
     const std::int64_t wait = timeoutUs(nowMicros());
     lock.unlock();
-    const int ready = os::pollSockets(entries.data(), entries.size(), wait);
+    const int ready = poller_.wait(entries.data(), entries.size(), wait);
     lock.lock();
     if (stopping_) break;
     if (ready > 0) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os.h"
 #include "platform/net.h"
 #include "sim/network.h"
 
@@ -31,8 +32,6 @@ Endpoint toEndpoint(const net::Address& a);
 // reason in *err.
 net::Socket listenTcp(const Endpoint& at, std::string* err);
 net::Socket bindUdp(const Endpoint& at, bool reuse, std::string* err);
-// Closes s when open and marks it closed.
-void closeSock(net::Socket& s);
 
 // One answer a service handler produced for a command.
 struct Answer {
@@ -166,6 +165,8 @@ class Engine {
   void note(Event::Kind kind, int unit, Service svc, const net::Address* peer, const Bytes& data,
             std::string text = std::string());
   Conn* findConn(int id);
+  // Closes s when open (telling the loop's poller) and marks it closed.
+  void closeSock(net::Socket& s);
   void settingsWritten(UnitData& u);
   void sendUnsolicited(int unit, Service svc, const Bytes& b);
   void closeConnections(int unit, Service svc);
@@ -222,6 +223,7 @@ class Engine {
 
   std::thread thread_;
   std::thread::id loopId_;
+  os::Poller poller_;
   net::Socket broadcastSock_ = net::kInvalidSocket;
   // Shared mode, where a UDP socket bound to 127.0.0.N would really listen on
   // 0.0.0.0 (Wine): one socket receives for every unit and answers leave
@@ -232,6 +234,7 @@ class Engine {
   net::Address wakeAddr_{};
   std::uint64_t reqGen_ = 0;
   std::uint64_t doneGen_ = 0;
+  Micros reconcileAt_ = 0;  // when binding must be done again by itself; 0: not
   bool stopping_ = false;
 };
 

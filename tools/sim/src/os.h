@@ -27,10 +27,27 @@ struct PollEntry {
   short events;
   short revents;
 };
-// Readiness of many sockets (poll/WSAPoll): the number of ready entries, 0 when
-// the time ran out, -1 on failure. timeoutUs < 0 waits without limit; where
-// the system counts in milliseconds the wait is rounded up to whole ones.
-int pollSockets(PollEntry* entries, std::size_t count, std::int64_t timeoutUs);
+// Readiness of many sockets, asked for again and again by one thread (a
+// server's loop): epoll on Linux, so that a wait costs what is ready rather
+// than what is watched; WSAPoll on Windows.
+class Poller {
+ public:
+  Poller();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  // Waits until one of the entries is ready (their revents set) or timeoutUs
+  // passes (< 0: no limit; where the system counts in milliseconds, rounded
+  // up). The number of ready entries, 0 when the time ran out, -1 on failure.
+  int wait(PollEntry* entries, std::size_t count, std::int64_t timeoutUs);
+  // Called before s is closed (from any thread): a socket that later gets the
+  // same number is watched afresh.
+  void forget(net::Socket s);
+
+ private:
+  struct State;
+  State* state_;
+};
 
 // Asks the system to report each datagram's destination on s.
 bool enableDestinationInfo(net::Socket s);

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "os.h"
@@ -33,26 +35,127 @@ net::Socket acceptFrom(net::Socket s, net::Address* peer) {
 
 int lastError() { return errno; }
 
-int pollSockets(PollEntry* entries, std::size_t count, std::int64_t timeoutUs) {
-  thread_local std::vector<pollfd> fds;
-  fds.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    fds[i].fd = static_cast<int>(entries[i].socket);
-    fds[i].events = static_cast<short>(((entries[i].events & kPollIn) ? POLLIN : 0) |
-                                       ((entries[i].events & kPollOut) ? POLLOUT : 0));
-    fds[i].revents = 0;
+// The epoll set mirrors the entries of the last wait: a socket is added
+// when it first appears, changed when its events change and removed when it
+// is no longer asked for. A closed descriptor leaves the set by itself;
+// forget() drops what is remembered of it, so that a new socket with the
+// same number is added again.
+struct Poller::State {
+  int epoll = -1;
+  std::vector<short> registered;        // by descriptor: events + 1, 0 when not in the set
+  std::vector<std::uint32_t> seen;      // by descriptor: generation of the last wait it was in
+  std::vector<std::size_t> index;       // by descriptor: its entry in this wait
+  std::vector<int> members;             // descriptors in the set
+  std::vector<char> member;             // by descriptor: in members
+  std::vector<epoll_event> events;
+  std::uint32_t generation = 0;
+  std::mutex forgetLock;
+  std::vector<int> forgotten;
+};
+
+Poller::Poller() : state_(new State) { state_->epoll = epoll_create1(EPOLL_CLOEXEC); }
+
+Poller::~Poller() {
+  if (state_->epoll >= 0) close(state_->epoll);
+  delete state_;
+}
+
+void Poller::forget(net::Socket s) {
+  std::lock_guard<std::mutex> l(state_->forgetLock);
+  state_->forgotten.push_back(static_cast<int>(s));
+}
+
+namespace {
+
+std::uint32_t epollEvents(short events) {
+  return ((events & kPollIn) ? EPOLLIN : 0u) | ((events & kPollOut) ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+int Poller::wait(PollEntry* entries, std::size_t count, std::int64_t timeoutUs) {
+  State& st = *state_;
+  if (st.epoll < 0) return -1;
+  {
+    std::lock_guard<std::mutex> l(st.forgetLock);
+    for (int fd : st.forgotten) {
+      if (fd >= 0 && static_cast<std::size_t>(fd) < st.registered.size()) st.registered[fd] = 0;
+    }
+    st.forgotten.clear();
   }
+  const std::uint32_t gen = ++st.generation;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].revents = 0;
+    const int fd = static_cast<int>(entries[i].socket);
+    if (fd < 0) continue;
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= st.registered.size()) {
+      st.registered.resize(at + 1, 0);
+      st.seen.resize(at + 1, 0);
+      st.index.resize(at + 1, 0);
+      st.member.resize(at + 1, 0);
+    }
+    st.index[at] = i;
+    st.seen[at] = gen;
+    const short want = static_cast<short>(entries[i].events + 1);
+    if (st.registered[at] == want) continue;
+    epoll_event ev{};
+    ev.events = epollEvents(entries[i].events);
+    ev.data.fd = fd;
+    if (st.registered[at] == 0) {
+      if (epoll_ctl(st.epoll, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+          !(errno == EEXIST && epoll_ctl(st.epoll, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+        continue;
+      }
+      if (!st.member[at]) {
+        st.member[at] = 1;
+        st.members.push_back(fd);
+      }
+    } else if (epoll_ctl(st.epoll, EPOLL_CTL_MOD, fd, &ev) != 0) {
+      continue;
+    }
+    st.registered[at] = want;
+  }
+  // Descriptors no longer asked for leave the set.
+  std::size_t kept = 0;
+  for (int fd : st.members) {
+    const auto at = static_cast<std::size_t>(fd);
+    if (st.registered[at] != 0 && st.seen[at] != gen) {
+      epoll_ctl(st.epoll, EPOLL_CTL_DEL, fd, nullptr);
+      st.registered[at] = 0;
+    }
+    if (st.registered[at] == 0) {  // removed, or forgotten: it left the set when it closed
+      st.member[at] = 0;
+      continue;
+    }
+    st.members[kept++] = fd;
+  }
+  st.members.resize(kept);
+
+  st.events.resize(count > 0 ? count : 1);
   timespec wait{};
   if (timeoutUs >= 0) {
     wait.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
     wait.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000L;
   }
-  const int ready = ppoll(fds.data(), count, timeoutUs < 0 ? nullptr : &wait, nullptr);
-  for (std::size_t i = 0; i < count; ++i) {
-    const short r = ready > 0 ? fds[i].revents : 0;
-    entries[i].revents = static_cast<short>(((r & (POLLIN | POLLHUP)) ? kPollIn : 0) |
-                                            ((r & POLLOUT) ? kPollOut : 0) |
-                                            ((r & (POLLERR | POLLNVAL)) ? kPollError : 0));
+  int n = epoll_pwait2(st.epoll, st.events.data(), static_cast<int>(st.events.size()),
+                       timeoutUs < 0 ? nullptr : &wait, nullptr);
+  if (n < 0 && errno == ENOSYS) {
+    // Kernels before 5.11: milliseconds, rounded up.
+    n = epoll_wait(st.epoll, st.events.data(), static_cast<int>(st.events.size()),
+                   timeoutUs < 0 ? -1 : static_cast<int>((timeoutUs + 999) / 1000));
+  }
+  if (n <= 0) return n;
+  int ready = 0;
+  for (int k = 0; k < n; ++k) {
+    const auto at = static_cast<std::size_t>(st.events[k].data.fd);
+    if (at >= st.seen.size() || st.seen[at] != gen) continue;
+    const std::uint32_t r = st.events[k].events;
+    PollEntry& e = entries[st.index[at]];
+    e.revents = static_cast<short>(((r & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) ? kPollIn : 0) |
+                                   ((r & EPOLLOUT) ? kPollOut : 0) |
+                                   ((r & EPOLLERR) ? kPollError : 0));
+    if (e.revents) ++ready;
   }
   return ready;
 }

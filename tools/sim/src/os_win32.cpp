@@ -49,8 +49,16 @@ net::Socket acceptFrom(net::Socket s, net::Address* peer) {
 
 int lastError() { return WSAGetLastError(); }
 
-int pollSockets(PollEntry* entries, std::size_t count, std::int64_t timeoutUs) {
-  thread_local std::vector<WSAPOLLFD> fds;
+struct Poller::State {
+  std::vector<WSAPOLLFD> fds;
+};
+
+Poller::Poller() : state_(new State) {}
+Poller::~Poller() { delete state_; }
+void Poller::forget(net::Socket) {}
+
+int Poller::wait(PollEntry* entries, std::size_t count, std::int64_t timeoutUs) {
+  std::vector<WSAPOLLFD>& fds = state_->fds;
   fds.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     fds[i].fd = static_cast<SOCKET>(entries[i].socket);

@@ -8,9 +8,11 @@
 namespace qvx::sim::detail {
 
 void Engine::settingsWritten(UnitData& u) {
+  ++reqGen_;  // a port may have moved: bind again at the loop's next turn
   for (auto& f : u.faults) f.second.armedByWrite = false;
   if (u.st.consoleAwayMs > 0) {
     u.consoleAwayUntil = afterMs(nowMicros(), u.st.consoleAwayMs);
+    if (reconcileAt_ == 0 || u.consoleAwayUntil < reconcileAt_) reconcileAt_ = u.consoleAwayUntil;
     // Closed at once, before the acknowledgement leaves, so that a client
     // that waits for the console after the answer finds it away.
     Listener& l = u.tcp[static_cast<int>(Service::Console)];
