@@ -105,12 +105,15 @@ double queryRoundTrip(const std::vector<RawUnit>& units) {
 
 }  // namespace
 
-void figureSearch(int unitCount) {
+void figureSearch(int unitCount, const char* line) {
   std::vector<RawUnit> units;
   units.reserve(256);
   // A search's time spreads by 10-15 % from run to run at 255 units (the
-  // simulator's one thread is the slowest part): a median of several.
-  const int runs = reps(9) < 3 ? 3 : reps(9);
+  // simulator's one thread is the slowest part): a median of several. With
+  // the line timed, identification is seconds at 255 units: fewer.
+  const int runs = line ? 3 : (reps(9) < 3 ? 3 : reps(9));
+  const char* figure = line ? "8" : "2";
+  const std::string onLine = line ? format(", line %s", line) : std::string();
   for (int withIdentify = 0; withIdentify <= 1; ++withIdentify) {
     QuorvexSetAutoRequestIdModel(withIdentify, kIdentifyPort);
     QuorvexSearch(kQuietMs);  // warm-up of both sides
@@ -141,25 +144,27 @@ void figureSearch(int unitCount) {
       }
     }
     const char* mode = withIdentify ? "with identification" : "no identification";
-    rowRatio("2",
-             format("QuorvexSearch, %d units, %s: beyond quiet time, per unit", unitCount, mode),
+    rowRatio(figure,
+             format("QuorvexSearch, %d units, %s%s: beyond quiet time, per unit", unitCount, mode,
+                    onLine.c_str()),
              lib.median() / unitCount, raw.median() / unitCount, 1.20, "<= 1.20 x raw client");
     // Without the two fixed 10 ms pauses of the discovery: the part that
     // should grow linearly with the number of units.
-    info("fig2 %d units %s: found %d (raw %d); beyond quiet time %s (raw %s); less the 20 ms "
+    info("fig%s %d units %s%s: found %d (raw %d); beyond quiet time %s (raw %s); less the 20 ms "
          "discovery pauses, per unit %s (raw %s); %d runs",
-         unitCount, mode, libFound, rawFound, formatUs(lib.median()).c_str(),
+         figure, unitCount, mode, onLine.c_str(), libFound, rawFound, formatUs(lib.median()).c_str(),
          formatUs(raw.median()).c_str(), formatUs((lib.median() - 20000) / unitCount).c_str(),
          formatUs((raw.median() - 20000) / unitCount).c_str(), runs);
-    row("5", format("allocations per call: QuorvexSearch, %d units, %s", unitCount, mode),
+    row("5", format("allocations per call: QuorvexSearch, %d units, %s%s", unitCount, mode,
+                    onLine.c_str()),
         format("%.3f", double(allocations) / runs), "0", "-", "0",
         allocations == 0 ? "ok" : "MISS");
-    if (withIdentify == 0) {
+    if (withIdentify == 0 && !line) {
       info("fig2 %d units: one settings query (raw) takes %s", unitCount,
            formatUs(queryRoundTrip(units)).c_str());
     }
     if (libFound != unitCount || rawFound != unitCount) {
-      row("2", format("units found, %d units, %s", unitCount, mode),
+      row(figure, format("units found, %d units, %s%s", unitCount, mode, onLine.c_str()),
           format("%d (raw %d)", libFound, rawFound), format("%d", unitCount), "-", "all found",
           "MISS");
     }

@@ -35,8 +35,13 @@ void figureSilentSearch();
 void figureFirmware(SingleUnit& u);
 
 // Figure 2 (and the search family of figure 5): QuorvexSearch against the
-// same datagrams and identity connections made by a raw client.
-void figureSearch(int units);
+// same datagrams and identity connections made by a raw client. With a line
+// (units whose serial line is timed, "9600 bit/s") the rows are figure 8's,
+// over fewer runs.
+void figureSearch(int units, const char* line = nullptr);
+// Figure 8: sweeps over units whose serial line is timed, one thread and
+// pools of threads, against one unit's exchanges made raw.
+void figureSweep(int units, const char* line);
 // Figure 3 (and the connection family of figure 5): every unit connected,
 // read and closed; descriptors counted before and after.
 void figureScale(int units);

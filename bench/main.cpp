@@ -10,6 +10,9 @@
 //                              figures 1, 4, 5, 6 and 7
 //   quorvex_bench search N     N units on data port 10003: figure 2
 //   quorvex_bench scale N      N units: figure 3
+//   quorvex_bench sweep N LINE N units whose serial line is timed at LINE
+//                              ("9600"): figure 8
+//   quorvex_bench search-line N LINE  the search of figure 2 on such units
 //
 // --scale F multiplies the repetitions (0.1 for a quick look).
 #include <cstdio>
@@ -27,7 +30,8 @@ using namespace bench;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quorvex_bench [--scale F] idle | single | search N | scale N\n");
+               "usage: quorvex_bench [--scale F] idle | single | search N | scale N | "
+               "sweep N LINE | search-line N LINE\n");
   return 2;
 }
 
@@ -109,6 +113,10 @@ int main(int argc, char** argv) {
     figureSearch(units);
   } else if (phase == "scale" && units > 0) {
     figureScale(units);
+  } else if (phase == "sweep" && units > 0 && a + 2 < argc) {
+    figureSweep(units, argv[a + 2]);
+  } else if (phase == "search-line" && units > 0 && a + 2 < argc) {
+    figureSearch(units, argv[a + 2]);
   } else {
     return usage();
   }
