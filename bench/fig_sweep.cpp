@@ -171,8 +171,10 @@ void figureSweep(int unitCount, const char* line) {
     seqAllocations += window.count();
   }
   const double seqCpu = double(os::cpuMicros() - seqCpu0) / seqSweeps;
-  rowRatio("8", format("sequential sweep, %s", tag.c_str()), seq.median(), unitCount * floor,
-           1.05, "<= 1.05 x units x floor");
+  if (unitCount > 1) {  // one unit: the row above
+    rowRatio("8", format("sequential sweep, %s", tag.c_str()), seq.median(), unitCount * floor,
+             1.05, "<= 1.05 x units x floor");
+  }
   info("fig8 %s: floor (one unit's 3 exchanges raw) %s, library alone %s; sequential sweep %s "
        "(%d sweeps), CPU %s per sweep, %d failed units",
        tag.c_str(), formatUs(floor).c_str(), formatUs(alone.median()).c_str(),
