@@ -95,7 +95,9 @@ TEST_F(EngineTest, TheImageHoldsWhatTheUnitsReport) {
   ASSERT_TRUE(waitFor([&] { return image_.byName("unit1")->inputs == 0x02u; }, 1000));
   EXPECT_LT(Clock::now() - start, milliseconds(500));
   EXPECT_GT(image_.byName("unit1")->version, before);
-  EXPECT_GT(events_.count(gw::Event::Kind::UnitChanged, "unit1"), changedBefore);
+  // The event reaches subscribers just after the image holds the change.
+  EXPECT_TRUE(waitFor(
+      [&] { return events_.count(gw::Event::Kind::UnitChanged, "unit1") > changedBefore; }, 1000));
   // A sweep without changes makes no new version.
   std::uint64_t settled = image_.byName("unit1")->version;
   std::uint64_t sweeps = image_.scanStats().sweeps;
