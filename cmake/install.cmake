@@ -1,11 +1,11 @@
 # Installation: the header, the library, the programs, a CMake package
 # (find_package(Quorvex) -> Quorvex::quorvex) and a pkg-config file.
 #
-# Linux:   include/Quorvex.h, lib/libquorvex.so.1.28.0 with libquorvex.so.1
+# Linux:   include/Quorvex.h, Quorvex.hpp and QuorvexMessages.h, lib/libquorvex.so.1.28.0 with libquorvex.so.1
 #          and libquorvex.so, lib/cmake/Quorvex/, lib/pkgconfig/quorvex.pc,
 #          bin/quorvex, bin/quorvex-sim.
 # Windows: bin/Quorvex.dll and the programs, lib/Quorvex.lib,
-#          include/Quorvex.h and include/Quorvex.def, lib/cmake/Quorvex/.
+#          include/ (the headers and Quorvex.def), lib/cmake/Quorvex/.
 #
 # Components: Runtime (shared library and programs) and Development (the rest).
 
@@ -22,7 +22,10 @@ install(TARGETS quorvex EXPORT QuorvexTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-install(FILES ${CMAKE_SOURCE_DIR}/include/Quorvex.h
+# The C header, the header-only C++ interface over it and the English texts
+# of the error codes that the C++ interface uses.
+install(FILES ${CMAKE_SOURCE_DIR}/include/Quorvex.h ${CMAKE_SOURCE_DIR}/include/Quorvex.hpp
+              ${QUORVEX_GENERATED_DIR}/QuorvexMessages.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 if(WIN32)
   install(FILES ${CMAKE_SOURCE_DIR}/include/Quorvex.def

@@ -4,8 +4,9 @@
 #  1. installs build/native into a temporary prefix (and once more with
 #     DESTDIR) and checks the tree: header, library with its soname links,
 #     programs, CMake package, pkg-config file;
-#  2. builds packaging/consumer against the installed tree with
-#     find_package(Quorvex) and with pkg-config, and runs it (prints 128);
+#  2. builds packaging/consumer (C, C++, and the C++ interface Quorvex.hpp)
+#     against the installed tree with find_package(Quorvex) and with
+#     pkg-config, and runs it (prints 128);
 #  3. runs the Python binding's tests against the installed library and the
 #     installed quorvex-sim, and the C# checks when mcs and mono are there;
 #  4. unless quick: makes the Windows zip from build/windows, builds the
@@ -44,7 +45,9 @@ expect "soname link" "libquorvex.so.$version" "$(readlink "$libdir/libquorvex.so
 expect "development link" "libquorvex.so.$major" "$(readlink "$libdir/libquorvex.so")"
 expect "soname" "libquorvex.so.$major" \
   "$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')"
-for f in include/Quorvex.h; do [ -f "$prefix/$f" ] || fail "missing $f"; done
+for f in include/Quorvex.h include/Quorvex.hpp include/QuorvexMessages.h; do
+  [ -f "$prefix/$f" ] || fail "missing $f"
+done
 for f in QuorvexConfig.cmake QuorvexConfigVersion.cmake QuorvexTargets.cmake; do
   [ -f "$libdir/cmake/Quorvex/$f" ] || fail "missing cmake/Quorvex/$f"
 done
@@ -89,6 +92,7 @@ cmake -S "$root/packaging/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_PREFIX_P
 ninja -C "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; exit 1; }
 expect "consumer (C)" 128 "$("$tmp/consumer/consumer")"
 expect "consumer (C++)" 128 "$("$tmp/consumer/consumer_cxx")"
+expect "consumer (Quorvex.hpp)" 128 "$("$tmp/consumer/consumer_hpp")"
 objdump -p "$tmp/consumer/consumer" | grep -q "NEEDED *libquorvex.so.$major\$" \
   || fail "the consumer does not link the library by its soname"
 if cmake -S "$root/packaging/consumer" -B "$tmp/consumer-v2" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -136,6 +140,7 @@ name=$(basename "$zip_path" .zip)
 python3 -m zipfile -l "$zip_path"
 listing=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip_path")
 for f in bin/Quorvex.dll lib/Quorvex.lib include/Quorvex.h include/Quorvex.def \
+         include/Quorvex.hpp include/QuorvexMessages.h \
          lib/cmake/Quorvex/QuorvexConfig.cmake; do
   grep -qx "$name/$f" <<<"$listing" || fail "$f missing from the zip"
 done
@@ -154,7 +159,7 @@ cmake -S "$root/packaging/consumer" -B "$tmp/consumer-win" -G Ninja \
 ninja -C "$tmp/consumer-win" >>"$tmp/consumer-win.log" 2>&1 || { cat "$tmp/consumer-win.log"; exit 1; }
 cp "$tmp/$name/bin/Quorvex.dll" "$tmp/consumer-win/"
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-for exe in consumer consumer_cxx; do
+for exe in consumer consumer_cxx consumer_hpp; do
   result=$(cd "$tmp/consumer-win" && timeout 300 wine "./$exe.exe" 2>/dev/null | tr -d '\r')
   expect "$exe.exe under Wine" 128 "$result"
 done
