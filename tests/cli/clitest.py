@@ -20,15 +20,24 @@ _BIN = pathlib.Path(os.environ.get("QUORVEX_OUT", ROOT / "build")) / "native" / 
 CLI = os.environ.get("QUORVEX_CLI", str(_BIN / "quorvex"))
 SIM = os.environ.get("QUORVEX_SIM", str(_BIN / "quorvex-sim"))
 
-# The library's texts for its codes, as UTF-8 (it stores them in code page 932).
-MESSAGES = {
-    1: "初期化されていません。QuorvexInitを実行してください。",
-    2: "検索した結果、VORTXが発見できませんでした。",
-    3: "検索で発見したVORTXより多い値を指定しました。",
-    4: "指定された条件のVORTXを発見できませんでした。",
-    5: "VORTXと接続していません。QuorvexConnectを実行してください。",
-    6: "指定された操作は実行できません。",
-}
+# The error codes' texts from their one list: ENGLISH[code] as the tool
+# prints it, ORIGINAL[code] the library's own text as UTF-8.
+MESSAGE_LIST = ROOT / "bindings" / "python" / "quorvex" / "error_messages.tsv"
+
+
+def _read_messages():
+    english, original = {}, {}
+    for line in MESSAGE_LIST.read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split("	")
+        english[int(fields[0])] = fields[2]
+        if len(fields) > 3:
+            original[int(fields[0])] = fields[3]
+    return english, original
+
+
+ENGLISH, ORIGINAL = _read_messages()
 
 
 def interfaces():
@@ -143,9 +152,12 @@ class CliTest(unittest.TestCase):
         cls.sims.append(sim)
         return sim
 
-    def run_cli(self, *args, timeout=60, cwd=None):
+    def run_cli(self, *args, timeout=60, cwd=None, locale="C.UTF-8"):
+        """Runs the tool with LANG=locale and no other locale variable."""
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+        env["LANG"] = locale
         proc = subprocess.run([CLI, *args], capture_output=True, text=True, encoding="utf-8",
-                              errors="replace", timeout=timeout, cwd=cwd or self.cwd)
+                              errors="replace", timeout=timeout, cwd=cwd or self.cwd, env=env)
         return Result(proc)
 
     def ok(self, *args, **kwargs):

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from clitest import CLI, MESSAGES, CliTest, require_private_namespace
+from clitest import CLI, ENGLISH, ORIGINAL, CliTest, require_private_namespace
 
 
 def setUpModule():
@@ -189,9 +189,9 @@ class FeaturesTest(CliTest):
 
     def test_parameter_refused_by_the_library(self):
         r = self.fails("param", "set", "notice-time", "5", *self.NEW)
-        self.assertEqual(r.err, "quorvex: QuorvexSetNoticeTime: error 6: %s\n" % MESSAGES[6])
+        self.assertEqual(r.err, "quorvex: QuorvexSetNoticeTime: error 6: %s\n" % ENGLISH[6])
         r = self.fails("param", "get", "resend-wait-time", *self.OLD)
-        self.assertEqual(r.err, "quorvex: QuorvexGetResendWaitTime: error 6: %s\n" % MESSAGES[6])
+        self.assertEqual(r.err, "quorvex: QuorvexGetResendWaitTime: error 6: %s\n" % ENGLISH[6])
 
     def test_autoswitch(self):
         self.ok("autoswitch", "on", *self.NEW)
@@ -347,7 +347,7 @@ class FirmwareTest(CliTest):
             f.write(":10000000000102030405060708090A0B0C0D0E0F00\r\n:00000001FF\r\n")
         r = self.fails("firmware", bad, *self.HOST)
         self.assertEqual(r.err,
-                         "quorvex: QuorvexPicFirmwareUpdateIntelHex: error 6: %s\n" % MESSAGES[6])
+                         "quorvex: QuorvexPicFirmwareUpdateIntelHex: error 6: %s\n" % ENGLISH[6])
 
 
 class ErrorTest(CliTest):
@@ -417,15 +417,15 @@ class ErrorTest(CliTest):
     def test_library_errors(self):
         cases = [
             (["info", "--host", "127.0.0.59", "--timeout", "300"],
-             "QuorvexConnectDirect: error 4: " + MESSAGES[4]),
-            (["in", "7", "--host", "127.0.0.50"], "QuorvexInPio: error 6: " + MESSAGES[6]),
+             "QuorvexConnectDirect: error 4: " + ENGLISH[4]),
+            (["in", "7", "--host", "127.0.0.50"], "QuorvexInPio: error 6: " + ENGLISH[6]),
             (["in", "--via", "127.0.0.50", "--config-port", "30718", "--data-port", "1"],
              "QuorvexConnectOverIPMasquerade: error 10061: Connection refused."),
-            (["info", "--unit", "1", "--wait", "150"], "QuorvexGetModel: error 3: " + MESSAGES[3]),
+            (["info", "--unit", "1", "--wait", "150"], "QuorvexGetModel: error 3: " + ENGLISH[3]),
             (["in", "--unit", "1", "--wait", "150", "--timeout", "500"],
-             "QuorvexSetTimeOut: error 3: " + MESSAGES[3]),
+             "QuorvexSetTimeOut: error 3: " + ENGLISH[3]),
             (["in", "--ip", "127.0.0.59", "--wait", "150"],
-             "QuorvexConnectByIpAddress: error 4: " + MESSAGES[4]),
+             "QuorvexConnectByIpAddress: error 4: " + ENGLISH[4]),
             (["reset", "--ip", "127.0.0.59", "--wait", "150"],
              "no unit with IP address 127.0.0.59 among the 1 found"),
         ]
@@ -434,6 +434,42 @@ class ErrorTest(CliTest):
                 r = self.fails(*args)
                 self.assertEqual(r.err, "quorvex: " + message + "\n")
                 self.assertEqual(r.out, "")
+
+    def test_messages_in_english_and_the_original(self):
+        """English by default; the library's text after it with
+        --original-messages; in a Japanese locale the library's text first.
+        Socket errors keep the system's text; the exit status stays 1."""
+        direct = ["info", "--host", "127.0.0.59", "--timeout", "300"]
+        refused = ["in", "--via", "127.0.0.50", "--config-port", "30718", "--data-port", "1"]
+        e4, o4 = ENGLISH[4], ORIGINAL[4]
+        cases = [
+            ("C.UTF-8", [], direct, "QuorvexConnectDirect: error 4: " + e4),
+            ("C.UTF-8", ["--original-messages"], direct,
+             "QuorvexConnectDirect: error 4: %s (%s)" % (e4, o4)),
+            ("en_US.UTF-8", ["--original-messages"], ["in", "7", "--host", "127.0.0.50"],
+             "QuorvexInPio: error 6: %s (%s)" % (ENGLISH[6], ORIGINAL[6])),
+            ("ja_JP.UTF-8", [], direct, "QuorvexConnectDirect: error 4: %s (%s)" % (o4, e4)),
+            ("ja_JP.UTF-8", ["--original-messages"], direct,
+             "QuorvexConnectDirect: error 4: %s (%s)" % (o4, e4)),
+            ("ja", [], ["info", "--unit", "1", "--wait", "150"],
+             "QuorvexGetModel: error 3: %s (%s)" % (ORIGINAL[3], ENGLISH[3])),
+            ("japanese", [], direct, "QuorvexConnectDirect: error 4: " + e4),
+            ("ja_JP.UTF-8", [], refused,
+             "QuorvexConnectOverIPMasquerade: error 10061: Connection refused."),
+        ]
+        for locale, options, args, message in cases:
+            with self.subTest(locale=locale, options=options, args=args):
+                r = self.fails(*options, *args, locale=locale)
+                self.assertEqual(r.err, "quorvex: " + message + "\n")
+        # LC_ALL decides before LANG.
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="ja_JP.UTF-8")
+        proc = subprocess.run([CLI, *direct], capture_output=True, env=env, cwd=self.cwd,
+                              timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertTrue(proc.stderr.decode("utf-8").endswith("(%s)\n" % e4), proc.stderr)
+        # A usage error is found before anything else, in any locale.
+        self.assertEqual(self.run_cli("in", "four", "--host", "127.0.0.50",
+                                      locale="ja_JP.UTF-8").code, 2)
 
     def test_trace_log_on_request(self):
         log = os.path.join(self.cwd, "QuorvexLog.csv")
@@ -451,7 +487,7 @@ class NoUnitTest(CliTest):
         self.assertEqual(self.ok("search", "--wait", "150").out, "no unit found\n")
         self.assertEqual(self.json("search", "--wait", "150"), {"count": 0, "units": []})
         r = self.fails("info", "--unit", "0", "--wait", "150")
-        self.assertEqual(r.err, "quorvex: QuorvexSearch: error 2: %s\n" % MESSAGES[2])
+        self.assertEqual(r.err, "quorvex: QuorvexSearch: error 2: %s\n" % ENGLISH[2])
 
 
 class DemoTest(CliTest):

@@ -147,6 +147,8 @@ void scanCommandLine(int argc, char** argv, OptionLookup lookup, Globals* g, Arg
     };
     if (a == "--json") {
       g->json = true;
+    } else if (a == "--original-messages") {
+      g->originalMessages = true;
     } else if (a == "-h" || a == "--help") {
       g->help = true;
     } else if (isGlobalValued(a)) {

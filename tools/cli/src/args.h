@@ -27,6 +27,7 @@ struct Selector {
 struct Globals {
   bool json = false;
   bool help = false;
+  bool originalMessages = false;  // --original-messages
   int timeoutMs = -1;  // -1: the library's own (1000 ms)
   int logMask = -1;    // -1: no trace log
   int waitMs = 1000;   // quiet time that ends a search

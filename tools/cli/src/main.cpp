@@ -30,6 +30,8 @@ const char kUnitHelp[] =
     "  --wait MS                quiet time that ends a search (default 1000)\n"
     "  --timeout MS             network timeout towards the unit (default 1000)\n"
     "  --json                   print the result as one JSON document\n"
+    "  --original-messages      after an error's English text, the library's own\n"
+    "                           (Japanese) text; a Japanese locale shows it first\n"
     "  --log MASK               trace log QuorvexLog.csv in the current directory:\n"
     "                           1 calls, 2 results, 4 exchanges, 8 errors (15: all)\n"
     "  -h, --help               this help; 'quorvex COMMAND -h' for one command\n"
@@ -93,6 +95,7 @@ int run(int argc, char** argv) {
       printCommandHelp(*info);
       return kExitOk;
     }
+    setMessageStyle(globals.originalMessages, japaneseLocale());
     const Plan plan = info->plan(args, globals);
     if (plan.standalone) return plan.standalone(globals);
     const bool selected = globals.unit.kind != Selector::Kind::None;

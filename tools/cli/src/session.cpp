@@ -3,10 +3,50 @@
 #include <cstring>
 
 #include "Quorvex.h"
+#include "QuorvexMessages.h"
 #include "cli.h"
 #include "text.h"
 
 namespace qcli {
+
+namespace {
+
+bool gShowOriginal = false;
+bool gJapaneseFirst = false;
+
+const char* englishText(int code) {
+  switch (code) {
+#define QCLI_ENGLISH(number, name, english, original) \
+  case number:                                        \
+    return english;
+    QUORVEX_ERROR_LIST(QCLI_ENGLISH)
+#undef QCLI_ENGLISH
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void setMessageStyle(bool showOriginal, bool japaneseFirst) {
+  gShowOriginal = showOriginal || japaneseFirst;
+  gJapaneseFirst = japaneseFirst;
+}
+
+std::string errorText(int code, const std::string& original) {
+  std::string line = "error " + std::to_string(code);
+  // Socket errors speak the system's language; codes without a text of the
+  // library's (0 among them) get none here either.
+  if (code >= 10000 || original.empty()) {
+    if (!original.empty()) line += ": " + original;
+    return line;
+  }
+  const char* english = englishText(code);
+  if (!english) return line + ": " + original;
+  if (!gShowOriginal) return line + ": " + english;
+  if (gJapaneseFirst) return line + ": " + original + " (" + english + ")";
+  return line + ": " + english + " (" + original + ")";
+}
 
 std::string lastErrorText() {
   const int code = QuorvexGetLastError();
@@ -14,10 +54,7 @@ std::string lastErrorText() {
   std::memset(message, 0, sizeof message);
   QuorvexGetLastErrorMessage(message);
   message[sizeof message - 1] = 0;
-  std::string line = "error " + std::to_string(code);
-  const std::string text = messageToUtf8(message, code);
-  if (!text.empty()) line += ": " + text;
-  return line;
+  return errorText(code, messageToUtf8(message, code));
 }
 
 Session::~Session() {

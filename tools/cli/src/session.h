@@ -48,7 +48,13 @@ class Session {
   int slot_ = -1;
 };
 
-// "error N: text" for the library's current last error, the text as UTF-8.
+// "error N: text" for the library's current last error, as UTF-8: the
+// English text of a library code, followed by the library's own text in
+// parentheses when asked for (or the other way round in a Japanese locale);
+// the system's text for a socket error.
 std::string lastErrorText();
+void setMessageStyle(bool showOriginal, bool japaneseFirst);
+// The same for a given code and the library's text of it, as UTF-8.
+std::string errorText(int code, const std::string& original);
 
 }  // namespace qcli

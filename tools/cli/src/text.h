@@ -24,4 +24,9 @@ void writeText(std::FILE* stream, const std::string& utf8);
 // Whether the stream is an interactive terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
 
+// Whether messages are wanted in Japanese: the first of LC_ALL, LC_MESSAGES
+// and LANG that is set names a Japanese locale (ja, ja_JP.UTF-8, ...); on
+// Windows without those, the user's interface language is Japanese.
+bool japaneseLocale();
+
 }  // namespace qcli
