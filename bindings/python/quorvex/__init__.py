@@ -18,8 +18,8 @@ functions, for code that wants the C interface as it is.
 """
 
 from ._api import (CPMode, DLL_VERSION, LOG_ALL, LOG_CALL, LOG_ERROR, LOG_RESULT, LOG_TRACE,
-                   Library, PulseAlert, PulseConfig, QuorvexError, SerialParameters, Unit,
-                   decode_message)
+                   ENGLISH_MESSAGES, Library, PulseAlert, PulseConfig, QuorvexError,
+                   SerialParameters, Unit, decode_message, english_message)
 from ._native import ENV_VAR, EXPORTS, NativeLibrary, load as native
 
 __version__ = "1.28.0"
@@ -28,4 +28,5 @@ __all__ = [
     "Library", "Unit", "QuorvexError", "SerialParameters", "CPMode", "PulseConfig",
     "PulseAlert", "DLL_VERSION", "LOG_CALL", "LOG_RESULT", "LOG_TRACE", "LOG_ERROR",
     "LOG_ALL", "ENV_VAR", "EXPORTS", "NativeLibrary", "native", "decode_message",
+    "english_message", "ENGLISH_MESSAGES",
 ]

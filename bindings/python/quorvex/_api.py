@@ -9,13 +9,14 @@ different threads (one thread per unit at a time); a search must run alone.
 
 import ctypes
 import ipaddress
+import pathlib
 import sys
 from collections import namedtuple
 
 from . import _native
 
 __all__ = [
-    "QuorvexError", "Library", "Unit",
+    "QuorvexError", "Library", "Unit", "english_message", "ENGLISH_MESSAGES",
     "SerialParameters", "CPMode", "PulseConfig", "PulseAlert",
     "DLL_VERSION", "LOG_CALL", "LOG_RESULT", "LOG_TRACE", "LOG_ERROR", "LOG_ALL",
 ]
@@ -51,16 +52,46 @@ def decode_message(raw, code):
     return text.rstrip("\r\n")
 
 
+def _read_english_messages():
+    """The English texts of the error codes from their one list, which lies
+    beside this module: code, name, English text, the library's own text."""
+    texts = {}
+    path = pathlib.Path(__file__).with_name("error_messages.tsv")
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            fields = line.split("\t")
+            texts[int(fields[0])] = fields[2]
+    return texts
+
+
+ENGLISH_MESSAGES = _read_english_messages()
+
+
+def english_message(code, original=""):
+    """The English text of an error code: the list's text, else the system's
+    text of a socket error (``original``), else "socket error N" or "unknown
+    error N"."""
+    if code in ENGLISH_MESSAGES:
+        return ENGLISH_MESSAGES[code]
+    if original:
+        return original
+    return f"socket error {code}" if code >= _SOCKET_ERRORS else f"unknown error {code}"
+
+
 class QuorvexError(Exception):
     """A failed call: ``code`` is the library's last-error number (0..13, or
-    a Winsock number from 10000 on), ``message`` its text, ``function`` the
-    export that failed, ``result`` what it returned."""
+    a Winsock number from 10000 on), ``message`` its English text,
+    ``original`` the library's own text as sent, decoded (Japanese for the
+    library's codes, the system's text for socket errors), ``function`` the
+    export that failed, ``result`` what it returned. str() is English."""
 
-    def __init__(self, function, code, message, result=0):
+    def __init__(self, function, code, original, result=0):
+        message = english_message(code, original)
         super().__init__(function, code, message)
         self.function = function
         self.code = code
         self.message = message
+        self.original = original
         self.result = result
 
     def __str__(self):

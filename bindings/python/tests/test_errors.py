@@ -21,6 +21,24 @@ TEXTS = {
     6: "指定された操作は実行できません。",
 }
 
+# The English texts as the binding, the tool and the C++ interface show them.
+ENGLISH = {
+    0: "No error.",
+    1: "The library is not initialised: call QuorvexInit first.",
+    2: "The search found no VORTX unit.",
+    3: "The index is not below the number of VORTX units the search found.",
+    4: "No VORTX unit matches the given condition.",
+    5: "The VORTX unit is not connected: call QuorvexConnect first.",
+    6: "The operation cannot be carried out.",
+    7: "Already connected.",
+    8: "The maximum number of connections is exceeded",
+    9: "The unit returned an invalid reply (the value set may be wrong).",
+    10: "Wrong parameter.",
+    11: "Setting failed.",
+    12: "Restart failed.",
+    13: "The VORTX unit is outside the netmask.",
+}
+
 # Exports that run before QuorvexInit: no initialisation test.
 NO_INIT_TEST = {
     "QuorvexInit", "QuorvexEnd", "QuorvexGetLastError", "QuorvexGetLastErrorMessage",
@@ -67,7 +85,8 @@ class Base(unittest.TestCase):
             call(*args)
         self.assertEqual(caught.exception.code, code)
         if code in TEXTS:
-            self.assertEqual(caught.exception.message, TEXTS[code])
+            self.assertEqual(caught.exception.original, TEXTS[code])
+            self.assertEqual(caught.exception.message, ENGLISH[code])
         return caught.exception
 
 
@@ -96,6 +115,31 @@ class WithoutInit(Base):
                 self.assertIn(name, str(error))
                 tried += 1
         self.assertGreater(tried, 0)
+
+    def test_english_texts_of_every_code(self):
+        for code, text in ENGLISH.items():
+            with self.subTest(code=code):
+                self.assertEqual(quorvex.english_message(code), text)
+        self.assertEqual(quorvex.english_message(10061), "The connection was refused.")
+        self.assertEqual(quorvex.english_message(10999, "Some system text"), "Some system text")
+        self.assertEqual(quorvex.english_message(10999), "socket error 10999")
+        self.assertEqual(quorvex.english_message(42), "unknown error 42")
+
+    def test_an_error_is_english_and_keeps_the_original(self):
+        error = self.assertFails(1, lambda: self.q.unit(0).unit_id)
+        self.assertEqual(str(error), "QuorvexGetId failed with error 1: " + ENGLISH[1])
+        self.assertEqual(error.args, ("QuorvexGetId", 1, ENGLISH[1]))
+        self.assertEqual(error.original, TEXTS[1])
+        # In a Japanese locale too: the locale does not change the binding's texts.
+        code = ("import quorvex; q = quorvex.Library()\n"
+                "try: q.unit(0).unit_id\n"
+                "except quorvex.QuorvexError as e: print(e); print(e.original)")
+        env = dict(os.environ, PYTHONPATH=support.BINDING, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8",
+                   PYTHONIOENCODING="utf-8")
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             timeout=30, check=True).stdout.decode("utf-8")
+        self.assertEqual(out.splitlines(), ["QuorvexGetId failed with error 1: " + ENGLISH[1],
+                                            TEXTS[1]])
 
     def test_message_bytes_are_shift_jis(self):
         self.assertFails(1, lambda: self.q.unit(0).unit_id)
@@ -217,8 +261,9 @@ class Decoding(unittest.TestCase):
 
     def test_error_text(self):
         error = quorvex.QuorvexError("QuorvexConnect", 7, "すでに接続しています。", -1)
-        self.assertEqual(str(error), "QuorvexConnect failed with error 7: すでに接続しています。")
+        self.assertEqual(str(error), "QuorvexConnect failed with error 7: Already connected.")
         self.assertEqual((error.code, error.result), (7, -1))
+        self.assertEqual((error.message, error.original), ("Already connected.", "すでに接続しています。"))
 
 
 if __name__ == "__main__":

@@ -171,7 +171,8 @@ class InputsAndOutputs(UnitTest):
         with self.inputs_only.connect() as unit:
             self.assertEqual(unit.read_input(4), 1)
             error = self.assertFails(6, unit.write_output, 0, 1)
-            self.assertEqual(error.message, "指定された操作は実行できません。")
+            self.assertEqual(error.message, "The operation cannot be carried out.")
+            self.assertEqual(error.original, "指定された操作は実行できません。")
             self.assertFails(6, lambda: unit.outputs)
         with self.q_unit.connect() as unit:
             self.assertFails(6, unit.read_input, 3)
@@ -193,8 +194,9 @@ class InputsAndOutputs(UnitTest):
         with self.q_unit.connect() as unit:
             unit.set_timeout(200)
             error = self.assertFails(10060, unit.receive, 16)
-            self.assertTrue(error.message)
-            self.assertFalse(error.message.endswith("\n"))
+            self.assertEqual(error.message, "The unit did not answer in time.")
+            self.assertTrue(error.original)
+            self.assertFalse(error.original.endswith("\n"))
 
     def test_identification(self):
         self.assertEqual(self.inputs_only.request_id_model(), (9, 2))
