@@ -1,8 +1,10 @@
 # Installation: the header, the library, the programs, a CMake package
 # (find_package(Quorvex) -> Quorvex::quorvex) and a pkg-config file.
 #
-# Linux:   include/Quorvex.h, Quorvex.hpp and QuorvexMessages.h, lib/libquorvex.so.1.28.0 with libquorvex.so.1
-#          and libquorvex.so, lib/cmake/Quorvex/, lib/pkgconfig/quorvex.pc,
+# Linux:   include/Quorvex.h, Quorvex.hpp (the C++ interface) and
+#          QuorvexMessages.h (English texts of the codes), share/quorvex/dotnet/
+#          (Quorvex.cs and QuorvexMessages.cs), lib/libquorvex.so.1.28.0 with
+#          libquorvex.so.1 and libquorvex.so, lib/cmake/Quorvex/, lib/pkgconfig/quorvex.pc,
 #          bin/quorvex, bin/quorvex-sim.
 # Windows: bin/Quorvex.dll and the programs, lib/Quorvex.lib,
 #          include/ (the headers and Quorvex.def), lib/cmake/Quorvex/.
@@ -27,6 +29,9 @@ install(TARGETS quorvex EXPORT QuorvexTargets
 install(FILES ${CMAKE_SOURCE_DIR}/include/Quorvex.h ${CMAKE_SOURCE_DIR}/include/Quorvex.hpp
               ${QUORVEX_GENERATED_DIR}/QuorvexMessages.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+# The C# binding and its generated table of English texts.
+install(FILES ${CMAKE_SOURCE_DIR}/bindings/dotnet/Quorvex.cs ${QUORVEX_GENERATED_DIR}/QuorvexMessages.cs
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvex/dotnet COMPONENT Development)
 if(WIN32)
   install(FILES ${CMAKE_SOURCE_DIR}/include/Quorvex.def
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)

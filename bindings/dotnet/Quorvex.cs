@@ -282,9 +282,22 @@ namespace Quorvex
         [DllImport(Dll, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         public static extern int QuorvexPulseModeContinuesGetState(int deviceIndex, out int state);    }
 
-    /// <summary>Texts of the library, decoded.</summary>
-    public static class QuorvexText
+    /// <summary>Texts of the library, decoded, and the English texts of the
+    /// error codes (their table is QuorvexMessages.cs, generated from the one
+    /// list of them, bindings/python/quorvex/error_messages.tsv).</summary>
+    public static partial class QuorvexText
     {
+        /// <summary>The English text of an error code: the list's text, else the
+        /// system's text of a socket error (original), else "socket error N" or
+        /// "unknown error N".</summary>
+        public static string EnglishMessage(int code, string original = "")
+        {
+            string text;
+            if (EnglishTexts.TryGetValue(code, out text)) return text;
+            if (!string.IsNullOrEmpty(original)) return original;
+            return (code >= 10000 ? "socket error " : "unknown error ") + code;
+        }
+
         /// <summary>The message of the last error: the library's own texts
         /// (codes below 10000) are Shift_JIS, system texts are the system's.</summary>
         public static string LastErrorMessage()
@@ -374,18 +387,27 @@ namespace Quorvex
         }
     }
 
-    /// <summary>A failed call, with the error number and message of the calling
-    /// thread's last call.</summary>
+    /// <summary>A failed call, with the error number of the calling thread's
+    /// last call. Message is English; Original is the library's own text as
+    /// sent, decoded (Japanese for the library's codes, the system's text for
+    /// socket errors).</summary>
     public class QuorvexException : Exception
     {
         public int Code { get; }
         public string Function { get; }
+        /// <summary>The English text of the code alone.</summary>
+        public string EnglishText { get; }
+        /// <summary>The library's text, decoded.</summary>
+        public string Original { get; }
 
-        public QuorvexException(string function, int code, string message)
-            : base(function + " failed with error " + code + ": " + message)
+        public QuorvexException(string function, int code, string original)
+            : base(function + " failed with error " + code + ": "
+                   + QuorvexText.EnglishMessage(code, original))
         {
             Function = function;
             Code = code;
+            EnglishText = QuorvexText.EnglishMessage(code, original);
+            Original = original;
         }
 
         /// <summary>Throws for a result of 0 (the 1/0 exports); returns the result.</summary>

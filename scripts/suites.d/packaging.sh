@@ -122,7 +122,9 @@ step "Python binding tests (QUORVEX_LIBRARY=$QUORVEX_LIBRARY)"
 
 if command -v mcs >/dev/null && command -v mono >/dev/null; then
   step "C# declarations: mcs and mono"
-  (cd "$tmp" && QUORVEX_REQUIRE_DOTNET=1 timeout 300 \
+  [ -f "$prefix/share/quorvex/dotnet/QuorvexMessages.cs" ] || fail "missing share/quorvex/dotnet"
+  (cd "$tmp" && QUORVEX_REQUIRE_DOTNET=1 \
+     QUORVEX_DOTNET_MESSAGES=$prefix/share/quorvex/dotnet/QuorvexMessages.cs timeout 300 \
      python3 -m unittest discover -s "$root/bindings/dotnet/tests" -v 2>&1)
 else
   step "C# declarations: skipped, no mcs/mono (Debian: mono-mcs)"

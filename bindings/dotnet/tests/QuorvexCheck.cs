@@ -22,8 +22,9 @@ static class QuorvexCheck
             case "calls": return Calls();
             case "units": return Units();
             case "threads": return Threads();
+            case "messages": return Messages();
             default:
-                Console.Error.WriteLine("usage: QuorvexCheck signatures|calls|units");
+                Console.Error.WriteLine("usage: QuorvexCheck signatures|calls|units|threads|messages");
                 return 2;
         }
     }
@@ -123,6 +124,9 @@ static class QuorvexCheck
         catch (QuorvexException e)
         {
             Console.WriteLine("exception {0} {1}", e.Function, e.Code);
+            Console.WriteLine("exception message {0}", e.Message);
+            Console.WriteLine("exception original {0}",
+                              BitConverter.ToString(Encoding.UTF8.GetBytes(e.Original)).Replace("-", ""));
         }
         return 0;
     }
@@ -162,6 +166,14 @@ static class QuorvexCheck
         b.Join();
         Console.WriteLine("threads thrown {0} crossed {1}", thrown, crossed);
         NativeMethods.QuorvexEnd();
+        return 0;
+    }
+
+    // "code|English text" for the codes 0..13 and a few socket errors.
+    static int Messages()
+    {
+        int[] codes = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 10060, 10061, 10999, 42 };
+        foreach (int code in codes) Console.WriteLine("{0}|{1}", code, QuorvexText.EnglishMessage(code));
         return 0;
     }
 

@@ -18,6 +18,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(DOTNET), "python", "tests"))
 import support  # noqa: E402
 
 LIBRARY = os.environ.get("QUORVEX_LIBRARY")
+# The generated table of English texts (QuorvexMessages.cs of a build, or of
+# an installed tree).
+MESSAGES_CS = os.environ.get("QUORVEX_DOTNET_MESSAGES") or os.path.join(
+    os.environ.get("QUORVEX_OUT", os.path.join(support.ROOT, "build")), "native", "generated",
+    "QuorvexMessages.cs")
+MESSAGE_LIST = os.path.join(os.path.dirname(DOTNET), "python", "quorvex", "error_messages.tsv")
 
 # The C# form, as QuorvexCheck prints it, of each C type of the header.
 CS_TYPES = {
@@ -51,7 +57,7 @@ def setUpModule():
     build_dir = tempfile.mkdtemp(prefix="quorvex-dotnet-")
     program = os.path.join(build_dir, "QuorvexCheck.exe")
     result = subprocess.run([mcs, "-warnaserror+", "-out:" + program,
-                             os.path.join(DOTNET, "Quorvex.cs"),
+                             os.path.join(DOTNET, "Quorvex.cs"), MESSAGES_CS,
                              os.path.join(HERE, "QuorvexCheck.cs")],
                             capture_output=True, text=True, timeout=120)
     if result.returncode != 0:
@@ -104,6 +110,9 @@ class Calls(unittest.TestCase):
         self.assertEqual(bytes.fromhex(message).decode("cp932"), TEXT_1)
         self.assertIn("firmtype 0 1", lines)  # a null pointer from 'out IntPtr' is safe
         self.assertIn("exception QuorvexInPioAll 1", lines)
+        self.assertIn("exception message QuorvexInPioAll failed with error 1: "
+                      "The library is not initialised: call QuorvexInit first.", lines)
+        self.assertIn("exception original " + TEXT_1.encode("utf-8").hex().upper(), lines)
         self.assertIn("thread 1 True", lines)  # the thread's own error and its text
 
     def test_each_threads_exception_carries_its_own_code(self):
@@ -137,6 +146,24 @@ class Units(unittest.TestCase):
         self.assertIn("progress True 2/2", lines)  # the delegate called back, 2 steps
         self.assertIn("close 1", lines)
         self.assertIn("exception QuorvexConnectByIpAddress 4", lines)
+
+
+
+class EnglishMessages(unittest.TestCase):
+    def test_the_table_is_the_list(self):
+        expected = {}
+        with open(MESSAGE_LIST, encoding="utf-8") as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    fields = line.rstrip("\n").split("\t")
+                    expected[fields[0]] = fields[2]
+        expected["10999"] = "socket error 10999"
+        expected["42"] = "unknown error 42"
+        shown = dict(line.split("|", 1) for line in run("messages"))
+        self.assertEqual(len(shown), 18)
+        for code, text in shown.items():
+            with self.subTest(code=code):
+                self.assertEqual(text, expected[code])
 
 
 if __name__ == "__main__":
