@@ -2,6 +2,7 @@
 // first program written with it, and the errors it throws, each with its
 // code in the quorvex category, the English message and the original text.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -188,6 +189,33 @@ TEST_F(CxxInterfaceTest, TypedValuesRoundTrip) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(unit.send(std::string_view("")), 0u);
 }
+
+// The quorvex category's texts are the list's: every row, English and
+// original. (Not under Wine: the list is read by its path on this machine.)
+#if !defined(_WIN32)
+TEST(CxxErrorCategory, EveryCodeOfTheListWithItsEnglishText) {
+  std::ifstream f(QUORVEX_MESSAGE_LIST);
+  std::string line;
+  int rows = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string code, name, english, original;
+    std::getline(fields, code, '\t');
+    std::getline(fields, name, '\t');
+    std::getline(fields, english, '\t');
+    std::getline(fields, original, '\t');
+    const std::error_code e(std::stoi(code), quorvex::category());
+    EXPECT_EQ(e.message(), english) << code;
+    EXPECT_EQ(quorvex::detail::originalText(std::stoi(code)), original) << code;
+    ++rows;
+  }
+  EXPECT_GE(rows, 14);
+  EXPECT_EQ(std::error_code(quorvex::Errc::NotConnected).message(),
+            "The VORTX unit is not connected: call QuorvexConnect first.");
+  EXPECT_EQ(std::error_code(quorvex::Errc::BadReply).value(), 9);
+}
+#endif
 
 }  // namespace
 }  // namespace qvx::test
