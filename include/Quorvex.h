@@ -21,8 +21,8 @@
  *   (1000 after a search, the timeout argument after a masquerade connect,
  *   or what QuorvexSetTimeOut stored). It bounds every TCP connect to the
  *   unit and every single send and receive on a socket opened for it. A T
- *   of 0 or less makes bounded connects fail at once with 10060 and lets
- *   receives wait without limit.
+ *   of 0 or less makes bounded connects give up at once with 10060 (unless
+ *   they complete at once) and lets receives wait without limit.
  * - **Found-unit check**: not initialised gives 1; an index at or above the
  *   number of units found (256 and more included) gives 3; a negative index
  *   gives 6. No open connection is needed.
@@ -608,7 +608,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetModel(int deviceIndex, int *model);
  * Read each time a socket to the unit is opened: it bounds the next connects
  * and the send and receive timeouts of the sockets opened after it; an open
  * tunnel keeps the timeouts it was opened with. A search sets it back to
- * 1000. Any value is stored; 0 or less makes connects fail at once and
+ * 1000. Any value is stored; 0 or less makes connects give up at once and
  * receives wait without limit.
  *
  * \param deviceIndex Slot of a found unit.
@@ -946,12 +946,14 @@ QUORVEX_API int QUORVEX_CALL QuorvexOutCP(int deviceIndex, int cp1, int cp2, int
  * \par Errors
  *   - 1, 3, 6: the found-unit check.
  *   - socket error: the console connection cannot be opened (10060 after T).
- *   - 10060: an awaited text did not come within T of the last byte; 0 when
- *     the console closed the connection instead.
+ *   - 10060: an awaited text did not come before the console fell silent
+ *     for T; 0 when the console closed the connection instead.
  * \par Blocking
- *   T for the connect; each of the four texts ends at the first pause of T
- *   without it, and a console that never pauses is given up after 250
- *   windows of 255 bytes; 1 s after success.
+ *   T for the connect. The console's output is read in bursts that end at a
+ *   pause of T; each awaited text is given up at the first pause of T
+ *   without any byte, or after 250 bursts (windows of 255 bytes) without
+ *   it: at most about 250 × T per text, T + a little for a silent console.
+ *   1 s more after success.
  * \par Lock
  *   None.
  */
@@ -1359,7 +1361,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetThreadLastErrorMessage(char *text);
  * Every member: the connected-unit check (1, 6, 5); 6 when the model is not
  * in the member's set (-1 included) or the value is out of range (negative
  * values included), before anything is sent; a model code outside -1..10
- * succeeds at once without traffic (getters give 0). One exchange: at most
+ * succeeds at once without traffic and without the value check (getters
+ * give 0). One exchange: at most
  * 101 × T + 1.3 s; its failures leave a socket error, 0 when the unit
  * closed, or 9 when the reply does not echo (setters: both bytes; getters:
  * the first). Getters preset their output to 0. No lock is taken.

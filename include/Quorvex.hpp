@@ -413,10 +413,12 @@ class Unit : public Slot {
   }
   /**
    * One receive from the tunnel (QuorvexReceiveSerialData).
-   * \param maxBytes Room for at most this many bytes.
+   * \param maxBytes Room for at most this many bytes; 0 returns at once
+   *        without a call (a receive of 0 bytes waits on some systems).
    * \return The bytes received; empty when the unit closed the connection.
    */
   std::vector<std::byte> receive(std::size_t maxBytes) const {
+    if (maxBytes == 0) return {};
     std::vector<std::byte> out(maxBytes);
     const int n = QuorvexReceiveSerialData(index_, reinterpret_cast<unsigned char*>(out.data()),
                                            clampSize(maxBytes));
