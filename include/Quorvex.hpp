@@ -6,8 +6,9 @@
  * any C++17 compiler and with libquorvex.so. Every failure throws
  * quorvex::Error, a std::system_error whose code() is in the quorvex error
  * category (its message the English text of the code) and whose original()
- * is the library's own text converted to UTF-8. The error is read on the
- * calling thread right after the failed call.
+ * is the library's own text converted to UTF-8. The error is the calling
+ * thread's own (QuorvexGetThreadLastError), read right after the failed
+ * call, so threads that drive different units each see their own failures.
  */
 #ifndef QUORVEX_HPP
 #define QUORVEX_HPP
@@ -144,14 +145,15 @@ class Error : public std::system_error {
 /** \cond internal */
 namespace detail {
 
-// The calling thread's last error: the library's original text for its own
-// codes, the system's text for socket errors.
+// The calling thread's last error (the per-thread extension, so another
+// thread's call cannot overwrite it): the library's original text for its
+// own codes, the system's text for socket errors.
 [[noreturn]] inline void fail(const char* function) {
-  const int code = QuorvexGetLastError();
+  const int code = QuorvexGetThreadLastError();
   std::string original;
   if (code >= 10000) {
     char raw[1024] = {};
-    QuorvexGetLastErrorMessage(raw);
+    QuorvexGetThreadLastErrorMessage(raw);
     raw[sizeof raw - 1] = '\0';
     original = systemText(raw);
   } else {
@@ -422,7 +424,7 @@ class Unit : public Slot {
     std::vector<std::byte> out(maxBytes);
     const int n = QuorvexReceiveSerialData(index_, reinterpret_cast<unsigned char*>(out.data()),
                                            clampSize(maxBytes));
-    if (n == 0 && QuorvexGetLastError() != 0) detail::fail("QuorvexReceiveSerialData");
+    if (n == 0 && QuorvexGetThreadLastError() != 0) detail::fail("QuorvexReceiveSerialData");
     out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     return out;
   }
@@ -647,7 +649,7 @@ class Unit : public Slot {
   static int clampSize(std::size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n); }
   std::size_t sendRaw(const unsigned char* data, std::size_t length) const {
     const int n = QuorvexSendSerialData(index_, data, clampSize(length));
-    if (n == 0 && (length > 0 || QuorvexGetLastError() != 0)) detail::fail("QuorvexSendSerialData");
+    if (n == 0 && (length > 0 || QuorvexGetThreadLastError() != 0)) detail::fail("QuorvexSendSerialData");
     return static_cast<std::size_t>(n);
   }
   int get(int(QUORVEX_CALL* function)(int, int*), const char* name) const {
@@ -673,7 +675,7 @@ class Library {
  public:
   /** Starts the library (QuorvexInit). */
   Library() {
-    if (!QuorvexInit()) throw Error(QuorvexGetLastError(), "QuorvexInit", "");
+    if (!QuorvexInit()) throw Error(QuorvexGetThreadLastError(), "QuorvexInit", "");
   }
   ~Library() { QuorvexEnd(); }
   Library(const Library&) = delete;

@@ -1,10 +1,12 @@
 // The C++ interface (Quorvex.hpp) against simulated units: the README's
 // first program written with it, and the errors it throws, each with its
 // code in the quorvex category, the English message and the original text.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "Quorvex.hpp"
 #include "e2e_fixture.h"
@@ -188,6 +190,33 @@ TEST_F(CxxInterfaceTest, TypedValuesRoundTrip) {
   const std::vector<std::byte> none = unit.receive(0);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(unit.send(std::string_view("")), 0u);
+}
+
+// Two threads that fail at the same time each see their own code: the
+// interface reads the per-thread error.
+TEST_F(CxxInterfaceTest, EachThreadSeesItsOwnError) {
+  addUnit();
+  startUnits();
+  quorvex::Library library;
+  ASSERT_EQ(library.search(150ms).size(), 1u);
+  std::atomic<int> crossed{0};
+  std::atomic<int> thrown{0};
+  const auto failRepeatedly = [&](int index, quorvex::Errc expected) {
+    for (int i = 0; i < 2000; ++i) {
+      try {
+        quorvex::Slot(index).info();
+      } catch (const quorvex::Error& e) {
+        ++thrown;
+        if (e.code() != expected) ++crossed;
+      }
+    }
+  };
+  std::thread a(failRepeatedly, 9, quorvex::Errc::IndexNotFound);
+  std::thread b(failRepeatedly, -1, quorvex::Errc::NotPossible);
+  a.join();
+  b.join();
+  EXPECT_EQ(thrown, 4000);
+  EXPECT_EQ(crossed, 0);
 }
 
 // The quorvex category's texts are the list's: every row, English and
