@@ -224,14 +224,14 @@ class Threads(Base):
                     try:
                         calls[code]()
                     except quorvex.QuorvexError as e:
-                        seen[code].add((e.code, e.message))
+                        seen[code].add((e.code, e.message, e.original))
 
             threads = [threading.Thread(target=run, args=(code,)) for code in calls]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join(timeout=60)
-            self.assertEqual(seen, {code: {(code, TEXTS[code])} for code in calls})
+            self.assertEqual(seen, {code: {(code, ENGLISH[code], TEXTS[code])} for code in calls})
             self.assertIn(self.q.process_last_error, calls)
 
     def test_a_thread_without_calls_reads_no_error(self):
