@@ -241,9 +241,9 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetLastErrorMessage(char *text);
  * QuorvexConnectDirect reach a unit by address, without broadcast, and
  * append it to the table.
  *
- * Search and the connects hold tableLock, so they never overlap each other;
- * every other function runs beside them without a lock and may see the
- * table while a search rebuilds it.
+ * Search and the connects hold tableLock, so they never overlap each other.
+ * No other function takes it: a search clears the table and closes every
+ * connection, so run it while no other thread works on the units.
  * @{
  */
 
@@ -280,7 +280,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetLastErrorMessage(char *text);
  * \par Lock
  *   Holds tableLock from after its initialisation test to its end: no
  *   connect or other search runs beside it. Other functions are not kept
- *   out and see the table while it is rebuilt.
+ *   out: none that names a unit may run beside a search.
  */
 QUORVEX_API int QUORVEX_CALL QuorvexSearch(int waitMs);
 
@@ -485,8 +485,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexClose(int deviceIndex);
  * These functions read or write one slot of the table and exchange nothing
  * with the unit; none needs an open connection. All use the found-unit
  * check (1, 3, 6) and fail only through it (or with 6 for a null output).
- * They never block and take no lock; they may run beside anything, but read
- * the slot as a search running at the same time may be rewriting it.
+ * They never block and take no lock; they may run beside anything but a
+ * search, which rewrites the slots.
  * @{
  */
 
