@@ -669,7 +669,9 @@ inline Unit FoundUnit::connect() const {
 
 /**
  * The library in use: QuorvexInit on construction, QuorvexEnd on
- * destruction (which closes every tunnel still open). Not copyable.
+ * destruction (which closes every tunnel still open). Not copyable. Keep
+ * one at a time, and let Units go before it: its end ends the library for
+ * every object of the process.
  */
 class Library {
  public:
