@@ -656,7 +656,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetModel(int deviceIndex, int model);
  * make the module restart (QuorvexSetSerialParameter, QuorvexSetCPMode,
  * QuorvexReset, QuorvexSetPerformance) first close the unit's tunnel, which
  * is not reopened. QuorvexSetIpAddress and QuorvexFirstFoundSetIpAddress
- * need no search and no QuorvexInit and broadcast to 255.255.255.255.
+ * need no search, make no initialisation test (though they need the socket
+ * layer that QuorvexInit starts) and broadcast to 255.255.255.255.
  *
  * Waiting for the setup console: after a settings write the library tries
  * up to 20 connects to TCP 9999, each bounded by T (1000 ms when T is 0 or
@@ -732,9 +733,10 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetSerialParameter(int deviceIndex, int *bau
  * \brief Assigns an IPv4 address, by broadcast, to the module whose MAC address ends in two bytes.
  *
  * Sends the IP-SETUP message to 255.255.255.255, UDP 30718; no reply is
- * awaited and the send's outcome does not change the result. Needs neither
- * QuorvexInit nor a search (while the socket layer is not started, Windows
- * refuses the socket with 10093).
+ * awaited and the send's outcome does not change the result. Needs no
+ * search and makes no initialisation test, but the socket layer runs only
+ * between QuorvexInit and the matching QuorvexEnd: outside that it fails
+ * with 10093 and sends nothing, on Linux as on Windows.
  *
  * \param macByte5 Fifth byte of the module's MAC address.
  * \param macByte6 Sixth (last) byte of the module's MAC address.
@@ -744,7 +746,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetSerialParameter(int deviceIndex, int *bau
  * \param ip4 Fourth octet.
  * \return 1, or 0 when no socket can be opened.
  * \par Errors
- *   - socket error: the UDP socket cannot be opened.
+ *   - socket error: the UDP socket cannot be opened (10093 before QuorvexInit).
  * \par Blocking
  *   Does not wait.
  * \par Lock
@@ -758,8 +760,9 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetIpAddress(unsigned char macByte5, unsigne
  * \brief Broadcasts the discovery query and assigns an address to the module that answers first.
  *
  * The first reply's last two MAC bytes go to QuorvexSetIpAddress; later
- * replies are read and dropped. No reply at all is a success. Needs neither
- * QuorvexInit nor a search.
+ * replies are read and dropped. No reply at all is a success. Needs no
+ * search and makes no initialisation test; outside QuorvexInit ..
+ * QuorvexEnd it fails with 10093 (-1), as QuorvexSetIpAddress.
  *
  * \param waitMs Quiet time in milliseconds that ends the call.
  * \param ip1 First octet of the new address.
@@ -769,8 +772,9 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetIpAddress(unsigned char macByte5, unsigne
  * \return 1; 0 on a failure after the socket was opened; -1 when no socket
  *         can be opened.
  * \par Errors
- *   - socket error: the socket cannot be opened (-1), or the readiness wait
- *     fails (0; 10022 for a negative waitMs).
+ *   - socket error: the socket cannot be opened (-1; 10093 before
+ *     QuorvexInit), or the readiness wait fails (0; 10022 for a negative
+ *     waitMs).
  *   - as QuorvexSetIpAddress left it: the assignment failed (0).
  * \par Blocking
  *   waitMs after the last reply: at most waitMs × (replies + 1).
