@@ -1207,7 +1207,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetOutAll(int deviceIndex, int *bits);
  * (2n + 6) × T plus its discards. A unit that closes the connection during
  * the dialogue makes it fail with code 0. Models 0, 3, 4, 5 and 6 are
  * updated; -1, 1 and 2 refused with 6; every other model succeeds without
- * anything sent. No lock is taken; nothing else may use the unit during a
+ * anything sent, whatever the other arguments. No lock is taken; nothing else may use the unit during a
  * dialogue.
  * @{
  */
@@ -1225,8 +1225,9 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetOutAll(int deviceIndex, int *bits);
  * \return 1, or 0.
  * \par Errors
  *   - 1, 6, 5: the connected-unit check.
- *   - 6: count above 65535, or a null data with count above 0 (nothing sent);
- *     models -1, 1 and 2.
+ *   - 6: models -1, 1 and 2; for models 0, 3, 4, 5 and 6, count above
+ *     65535 or a null data with count above 0 (nothing sent). Other models
+ *     succeed at once, whatever the other arguments.
  *   - as the pass-through functions left it: a send or receive failed
  *     (10060 when a receive waited T; 0 when the unit closed).
  * \par Blocking

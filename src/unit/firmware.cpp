@@ -93,14 +93,15 @@ int updateFirmware(int deviceIndex, int startAddress, const std::uint8_t* data, 
                    const ProgressSpan& span) {
   enterCall("QuorvexPicFirmwareUpdate");
   if (!checkConnectedUnit(deviceIndex)) return 0;
-  if (count > kMaxSteps || (count > 0 && data == nullptr)) return failWith(kNotPossible, 0);
   const int model = slot(deviceIndex).model;
   const FirmwareSupport support =
       isKnownModel(model) ? modelInfo(model).firmware : FirmwareSupport::kSkipped;
   if (support == FirmwareSupport::kRefused) return failWith(kNotPossible, 0);
-  if (support == FirmwareSupport::kPerformed &&
-      !runDialogue(deviceIndex, data, count > 0 ? count : 0, span)) {
-    return 0;
+  if (support == FirmwareSupport::kPerformed) {
+    // Only a dialogue that would run needs a count the size command can
+    // carry and data to send; skipped models succeed whatever they are.
+    if (count > kMaxSteps || (count > 0 && data == nullptr)) return failWith(kNotPossible, 0);
+    if (!runDialogue(deviceIndex, data, count > 0 ? count : 0, span)) return 0;
   }
   logf(LOG_RESULT, "QuorvexPicFirmwareUpdate:%d:%d", deviceIndex, startAddress);
   return 1;

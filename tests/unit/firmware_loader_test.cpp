@@ -278,14 +278,40 @@ TEST_F(FirmwareTest, ModelDispatch) {
   }
 }
 
+// A count the size command cannot carry and missing data are refused only
+// where a dialogue would run; a model that skips the update succeeds with
+// any arguments, and a refused model fails with 6 whatever they are.
+TEST_F(FirmwareTest, ArgumentRefusalsApplyOnlyWhereADialogueRuns) {
+  const Bytes data = sequence(0, 4);
+  const struct {
+    int model;
+    const unsigned char* data;
+    int count;
+    int result;
+  } cases[] = {
+      {0, data.data(), 65536, 0}, {0, nullptr, 1, 0},      {6, data.data(), 70000, 0},
+      {3, nullptr, 65535, 0},     {8, data.data(), 65536, 1}, {8, nullptr, 10, 1},
+      {7, nullptr, 70000, 1},     {10, nullptr, 1, 1},     {-2, data.data(), 65536, 1},
+      {99, nullptr, 1, 1},        {1, nullptr, 1, 0},      {-1, data.data(), 65536, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("model " + std::to_string(c.model) + ", count " + std::to_string(c.count) +
+                 (c.data ? "" : ", no data"));
+    std::remove("QuorvexLog.csv");
+    LoaderPeer loader;
+    attach(loader, c.model);
+    EXPECT_EQ(QuorvexPicFirmwareUpdate(0, 5, c.data, c.count), c.result);
+    EXPECT_EQ(code(), c.result ? 0 : 6);
+    EXPECT_EQ(linesStartingWith("QuorvexPicFirmwareUpdate:").size(), c.result ? 1u : 0u);
+    sleepMs(20);
+    EXPECT_TRUE(loader.received().empty()) << "nothing is sent";
+  }
+}
+
 TEST_F(FirmwareTest, RefusedArgumentsSendNothing) {
   LoaderPeer loader;
   attach(loader);
   const Bytes data = sequence(0, 4);
-  EXPECT_EQ(QuorvexPicFirmwareUpdate(0, 0, data.data(), 65536), 0);
-  EXPECT_EQ(code(), 6);
-  EXPECT_EQ(QuorvexPicFirmwareUpdate(0, 0, nullptr, 1), 0);
-  EXPECT_EQ(code(), 6);
   EXPECT_EQ(QuorvexPicFirmwareUpdateIntelHex(0, nullptr), 0);
   EXPECT_EQ(code(), 6);
   sleepMs(20);
