@@ -141,6 +141,9 @@ int QUORVEX_CALL QuorvexConnectOverIPMasquerade(const char* host, int timeoutMs,
   if (gState.foundCount >= kTableSize - 1) return failWith(kTooManyConnections, -1);
   if (!host) return failWith(kNotPossible, -1);
   TableLockGuard lock;
+  // A search or another masquerade connect may have filled the table while
+  // this call waited for the lock.
+  if (gState.foundCount >= kTableSize - 1) return failWith(kTooManyConnections, -1);
   return masqueradeLocked(host, timeoutMs, dataPort, cpPort, configPort);
 }
 
