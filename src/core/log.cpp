@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/state.h"
 #include "platform/system.h"
@@ -11,6 +12,10 @@
 namespace qvx {
 namespace {
 constexpr const char* kLogFile = "QuorvexLog.csv";
+// The file is opened without sharing for every line, so two threads of this
+// process would shut each other out and lose lines: their writes take turns.
+// Other processes still find the file held while a line is written.
+std::mutex gLogLock;
 }
 
 bool logEnabled(int category) { return (category & gState.logMask) != 0; }
@@ -34,6 +39,7 @@ int writeLog(const char* message, int category) {
   length += static_cast<int>(textLength);
   line[length++] = '\r';
   line[length++] = '\n';
+  const std::lock_guard<std::mutex> lock(gLogLock);
   return sys::appendExclusive(kLogFile, line, static_cast<std::size_t>(length));
 }
 

@@ -1,7 +1,10 @@
 // The trace log file: format, categories, exclusive open, current directory.
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/state.h"
@@ -46,6 +49,28 @@ TEST_F(LogTest, CategoriesSelectTheLines) {
   std::filesystem::remove("QuorvexLog.csv");
   QuorvexGetId(5, &id);
   EXPECT_FALSE(logExists()) << "a failing call writes no result line";
+}
+
+// Threads of one process that log at the same moment take turns: no line
+// is lost to the exclusive open, and none is torn.
+TEST_F(LogTest, ManyThreadsLoggingAtOnceLoseNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  setMask(LOG_TRACE);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) writeLog(("thread " + std::to_string(t)).c_str(), LOG_TRACE);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::map<std::string, int> counts;
+  const std::vector<std::string> texts = logTexts();
+  for (const std::string& text : texts) ++counts[text];
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(counts["thread " + std::to_string(t)], kLines) << "thread " << t;
+  }
 }
 
 TEST_F(LogTest, LineFormatIsLocalDateTimeTextCrLf) {
