@@ -4,6 +4,7 @@
 // Every byte of the loader dialogue goes through the pass-through exports, so
 // their checks, their lastError and their trace lines apply to each step.
 #include <cstdint>
+#include <mutex>
 
 #include "Quorvex.h"
 #include "core/frame.h"
@@ -20,9 +21,20 @@ constexpr int kMaxSteps = 65535;    // what the size command can carry
 constexpr int kAckEvery = 4;        // steps 0, 4, 8, ... are acknowledged
 constexpr int kBlockPauseMs = 100;  // after every Intel HEX block but the last
 
-// Set by QuorvexSetFirmwareProgress; stays until replaced.
-QuorvexFirmwareProgress gProgress = nullptr;
-void* gProgressContext = nullptr;
+// The callback and its context, set by QuorvexSetFirmwareProgress and kept
+// until replaced. Uploads on other threads read them while a caller may set
+// them: the lock makes each read see one pair that was set together.
+struct ProgressPair {
+  QuorvexFirmwareProgress callback;
+  void* context;
+};
+std::mutex gProgressLock;
+ProgressPair gProgress{nullptr, nullptr};
+
+ProgressPair progressPair() {
+  const std::lock_guard<std::mutex> lock(gProgressLock);
+  return gProgress;
+}
 
 // Where a dialogue's steps fall in the whole upload: a raw update is its own
 // whole, an Intel HEX block counts on from the blocks before it.
@@ -31,12 +43,11 @@ struct ProgressSpan {
   int total;
 };
 
+// The callback runs outside the lock, so that it may set another one.
 void report(const ProgressSpan& span, int done) {
-  if (gProgress) gProgress(span.base + done, span.total, gProgressContext);
+  const ProgressPair p = progressPair();
+  if (p.callback) p.callback(span.base + done, span.total, p.context);
 }
-
-// The block buffer of the Intel HEX path, reused for every block and call.
-std::uint8_t gBlockBuffer[kBlockCapacity];
 
 bool send(int deviceIndex, const unsigned char* bytes, int length) {
   return QuorvexSendSerialData(deviceIndex, bytes, length) != 0;
@@ -163,14 +174,18 @@ int QUORVEX_CALL QuorvexPicFirmwareUpdateIntelHex(int deviceIndex, const char* h
   // With a progress callback, a dry run over the text gives the total: it
   // counts the steps of every block that the real run will send, up to a
   // fault if there is one, without sending anything.
+  // The block buffer is the call's own, on its stack, so that uploads to
+  // other units on other threads (or from a progress callback) cannot
+  // overwrite it, and nothing is allocated.
+  std::uint8_t blockBuffer[kBlockCapacity];
   int totalSteps = 0;
-  if (gProgress) {
+  if (progressPair().callback) {
     StepCounter counter;
-    parseIntelHex(hexText, gBlockBuffer, counter);
+    parseIntelHex(hexText, blockBuffer, counter);
     totalSteps = counter.steps;
   }
   BlockLoader loader(deviceIndex, totalSteps);
-  if (parseIntelHex(hexText, gBlockBuffer, loader) != HexStatus::kComplete) {
+  if (parseIntelHex(hexText, blockBuffer, loader) != HexStatus::kComplete) {
     return failWith(kNotPossible, 0);
   }
   return loader.result;
@@ -178,8 +193,10 @@ int QUORVEX_CALL QuorvexPicFirmwareUpdateIntelHex(int deviceIndex, const char* h
 
 int QUORVEX_CALL QuorvexSetFirmwareProgress(QuorvexFirmwareProgress callback, void* context) {
   enterCallKeepError("QuorvexSetFirmwareProgress");
-  gProgress = callback;
-  gProgressContext = callback ? context : nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(gProgressLock);
+    gProgress = ProgressPair{callback, callback ? context : nullptr};
+  }
   logf(LOG_RESULT, "QuorvexSetFirmwareProgress:%d", callback ? 1 : 0);
   return 1;
 }
