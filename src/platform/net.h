@@ -96,7 +96,15 @@ int shutdownBoth(Socket s);
 
 int setBroadcast(Socket s, int on);
 int setReuseAddress(Socket s, int on);
-// Timeouts in milliseconds; 0 waits without limit.
+// Every wait in milliseconds that a caller's int reaches is taken the way
+// Winsock takes the DWORD it receives: as the value's unsigned 32-bit form,
+// so a negative value is a wait of 2^32 + value ms (about 49.7 days).
+inline std::uint32_t asWaitMs(int ms) { return static_cast<std::uint32_t>(ms); }
+// The DWORD that WSAWaitForMultipleEvents reads as "no limit" (an int of -1).
+inline constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
+
+// Receive and send timeouts (SO_RCVTIMEO, SO_SNDTIMEO) of asWaitMs(ms)
+// milliseconds; 0 waits without limit.
 int setReceiveTimeout(Socket s, int ms);
 int setSendTimeout(Socket s, int ms);
 int setBlocking(Socket s, bool blocking);
@@ -109,9 +117,12 @@ int localAddress(Socket s, Address* local);
 
 // Blocking connect: 0 or -1.
 int connectBlocking(Socket s, const Address& to);
-// Connect bounded by timeoutMs. Returns 0 when connected, otherwise an error
-// number (10060 when the time ran out). The socket is back in blocking mode
-// afterwards, whatever the outcome.
+// Connect bounded by asWaitMs(timeoutMs) milliseconds, the wait of
+// WSAWaitForMultipleEvents: 0 looks once without waiting, -1
+// (kWaitWithoutLimit) waits until the connect completes or the system gives
+// it up. Returns 0 when connected, otherwise an error number (10060 when the
+// time ran out). The socket is back in blocking mode afterwards, whatever
+// the outcome.
 int connectBounded(Socket s, const Address& to, int timeoutMs);
 
 // Byte counts, or -1 on error. A receive that runs into the receive timeout

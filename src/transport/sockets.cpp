@@ -115,26 +115,27 @@ int waitForText(net::Socket s, const char* text) {
 int waitForSetupPort(int deviceIndex) {
   const DeviceRecord& r = slot(deviceIndex);
   const net::Address to = net::withPort(r.address, kSetupConsolePort);
-  const int timeoutMs = r.timeoutMs;
-  const int boundMs = timeoutMs > 0 ? timeoutMs : 1000;
   // Each attempt gets a fresh socket and is bounded by the unit's timeout: a
   // module that is restarting may drop connection requests silently, and an
-  // unbounded blocking connect would then wait for minutes.
+  // unbounded blocking connect would then wait for minutes. A timeout of 0,
+  // which receives take as no limit, leaves each attempt the plain blocking
+  // connect (ended only by the system); a negative one is a bounded wait of
+  // its unsigned value, as for every other connect.
+  const int timeoutMs = r.timeoutMs;
+  const int boundMs = timeoutMs != 0 ? timeoutMs : -1;  // -1 waits without limit
+  int result = 0;
   for (int attempt = 1; attempt <= 20; ++attempt) {
     const net::Socket s = net::openTcp();
     if (s == net::kInvalidSocket) {
       setLastError(net::lastError());
       return 0;
     }
-    const int result = connectWithTimeout(s, to, boundMs);
+    result = connectWithTimeout(s, to, boundMs);
     net::closeSocket(s);
     if (result == 0) return 1;
-    if (attempt == 20) {
-      setLastError(result);
-      return 0;
-    }
-    sys::sleepMs(1000);
+    sys::sleepMs(1000);  // after every failed attempt, the last included
   }
+  setLastError(result);
   return 0;
 }
 

@@ -35,7 +35,9 @@ inline constexpr int kDrainMaxReceives = 256;
 int waitForText(net::Socket s, const char* text);
 
 // Retries connecting to the slot's setup console (port 9999) up to 20 times,
-// 1 s apart. 1 when it accepted; 0 with lastError set.
+// pausing 1 s after each failed attempt (the last included). Each attempt is
+// bounded by the slot's timeout; a timeout of 0 leaves it unbounded. 1 when
+// it accepted; 0 with lastError set.
 int waitForSetupPort(int deviceIndex);
 
 // The burst logic of waitForText, apart from the socket so that it can be

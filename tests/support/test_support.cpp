@@ -8,9 +8,12 @@
 #include <sstream>
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <iconv.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #endif
 
 #include "os.h"
@@ -176,6 +179,24 @@ void LoopbackPeer::run() {
       net::closeSocket(s);
     });
   }
+}
+
+long long socketTimeoutMs(net::Socket s, bool receive) {
+  const int option = receive ? SO_RCVTIMEO : SO_SNDTIMEO;
+#ifdef _WIN32
+  DWORD ms = 0;
+  int length = sizeof ms;
+  if (getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, option, reinterpret_cast<char*>(&ms),
+                 &length) != 0) {
+    return -1;
+  }
+  return static_cast<long long>(ms);
+#else
+  timeval tv{};
+  socklen_t length = sizeof tv;
+  if (getsockopt(static_cast<int>(s), SOL_SOCKET, option, &tv, &length) != 0) return -1;
+  return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+#endif
 }
 
 void sendAll(net::Socket s, const void* data, int length) {

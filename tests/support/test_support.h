@@ -95,6 +95,10 @@ class LoopbackPeer {
   std::vector<std::thread> workers_;
 };
 
+// The receive (or send) timeout that the system holds for s, in
+// milliseconds, read back with getsockopt; -1 when it cannot be read.
+long long socketTimeoutMs(net::Socket s, bool receive);
+
 // Sends all bytes of a text or buffer (test peers).
 void sendAll(net::Socket s, const void* data, int length);
 inline void sendText(net::Socket s, const std::string& text) {

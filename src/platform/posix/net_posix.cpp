@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,17 +127,42 @@ Socket openSocket(int type, int protocol) {
   return static_cast<Socket>(f);
 }
 
+// poll for up to waitMs milliseconds as WSAWaitForMultipleEvents waits:
+// kWaitWithoutLimit without limit, any other value in slices that poll's int
+// can hold, interruptions not counted as an end.
+int pollFor(pollfd* p, std::uint32_t waitMs) {
+  if (waitMs == kWaitWithoutLimit) {
+    int ready;
+    do {
+      ready = poll(p, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline =
+      static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + waitMs;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        deadline - (static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    const int slice = left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+    const int ready = poll(p, 1, slice);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0 || left <= 0x7fffffff) return ready;
+  }
+}
+
 }  // namespace
 
 int impl::setOption(Socket s, Option option, int value) {
   const OptionName where = kOptionNames[static_cast<int>(option)];
   int rc;
   if (isTimeout(option)) {
+    const std::uint32_t wait = asWaitMs(value);
     timeval tv{};
-    if (value > 0) {
-      tv.tv_sec = value / 1000;
-      tv.tv_usec = (value % 1000) * 1000;
-    }
+    tv.tv_sec = static_cast<time_t>(wait / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((wait % 1000) * 1000);
     rc = setsockopt(fd(s), where.level, where.name, &tv, sizeof tv);
   } else {
     rc = setsockopt(fd(s), where.level, where.name, &value, sizeof value);
@@ -216,10 +242,7 @@ int connectBounded(Socket s, const Address& to, int timeoutMs) {
       result = mapErrno(errno);
     } else {
       pollfd p{fd(s), POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
-      } while (ready < 0 && errno == EINTR);
+      const int ready = pollFor(&p, asWaitMs(timeoutMs));
       if (ready <= 0) {
         result = kErrTimedOut;
       } else {

@@ -37,7 +37,7 @@ int impl::setOption(Socket s, Option option, int value) {
   const OptionName where = kOptionNames[static_cast<int>(option)];
   int rc;
   if (isTimeout(option)) {
-    const DWORD ms = value > 0 ? static_cast<DWORD>(value) : 0;
+    const DWORD ms = asWaitMs(value);
     rc = setsockopt(h(s), where.level, where.name, reinterpret_cast<const char*>(&ms), sizeof ms);
   } else {
     const BOOL on = value ? TRUE : FALSE;
@@ -131,8 +131,7 @@ int connectBounded(Socket s, const Address& to, int timeoutMs) {
     }
   }
   if (waiting) {
-    const DWORD wait = WSAWaitForMultipleEvents(
-        1, &event, TRUE, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : 0, FALSE);
+    const DWORD wait = WSAWaitForMultipleEvents(1, &event, TRUE, asWaitMs(timeoutMs), FALSE);
     if (wait != WSA_WAIT_EVENT_0) {
       result = WSAETIMEDOUT;
     } else {
