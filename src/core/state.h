@@ -16,6 +16,15 @@ inline constexpr int kModelUnknown = -1;
 inline constexpr std::uint8_t kUnitIdUnknown = 255;
 inline constexpr int kGenerationQ = 3;
 
+// Where a slot's dataPort came from: the setup record's first or second
+// serial block (as the search read it), or the caller of a masquerade
+// connect.
+enum DataPortSource : std::uint8_t {
+  kDataPortFirstBlock = 0,
+  kDataPortSecondBlock = 1,
+  kDataPortGiven = 2,
+};
+
 // One unit slot, fields in their documented order.
 struct DeviceRecord {
   Shared<std::int32_t> connected;
@@ -42,6 +51,9 @@ struct DeviceRecord {
   Shared<std::int32_t> model;
   Shared<std::int32_t> timeoutMs;
   Shared<std::int32_t> generation;
+  // Not one of the documented fields: decides whether dataPort follows a
+  // port written by QuorvexSetSerialParameter (only the first block is written).
+  std::uint8_t dataPortSource;
 };
 
 struct LibraryState {

@@ -101,7 +101,10 @@ int masqueradeLocked(const char* host, int timeoutMs, int dataPort, int cpPort, 
   r.unitId = kUnitIdUnknown;
   r.model = kModelUnknown;
   r.timeoutMs = timeoutMs;
-  if (dataPort != 0) r.dataPort = static_cast<std::uint16_t>(dataPort);
+  if (dataPort != 0) {
+    r.dataPort = static_cast<std::uint16_t>(dataPort);
+    r.dataPortSource = kDataPortGiven;
+  }
   logf(LOG_RESULT, "QuorvexConnectOverIPMasquerade:%.*s:%d:%d:%d:%d", kLoggedHostMax, host,
        timeoutMs, dataPort, cpPort, configPort);
   return connectDevice(index, static_cast<std::uint16_t>(cpPort));

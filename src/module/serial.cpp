@@ -56,10 +56,10 @@ int rewriteSetupRecord(net::Socket s, DeviceRecord& r, std::uint8_t mode, std::u
   r.baudCode = record[kBaudCodeOffset];
   r.flowControl = record[kFlowControlOffset];
   // The next connect must reach the tunnel where it now listens. That is the
-  // written port when the slot's port is the one the first block held; a
-  // unit whose tunnel runs on the second block, or one reached through a
-  // router's forward, still listens where the slot says.
-  if (r.dataPort == decodeSerialBlock(received, 0).dataPort) r.dataPort = port;
+  // written port when the search read the slot's port from the first block
+  // (the one written); a unit whose tunnel runs on the second block, or one
+  // reached through a router's forward, still listens where the slot says.
+  if (r.dataPortSource == kDataPortFirstBlock) r.dataPort = port;
   return 1;
 }
 

@@ -135,6 +135,7 @@ int queryModuleSettings(net::Socket s, int deviceIndex) {
   if (isType(r, "_Q")) {
     r.generation = kGenerationQ;
     r.dataPort = decodeSerialBlock(setup, 0).dataPort;
+    r.dataPortSource = kDataPortFirstBlock;
     return 1;
   }
   int block = 0;
@@ -148,6 +149,7 @@ int queryModuleSettings(net::Socket s, int deviceIndex) {
   r.baudCode = b.baudCode;
   r.flowControl = b.flowControl;
   r.dataPort = b.dataPort;
+  r.dataPortSource = block == 0 ? kDataPortFirstBlock : kDataPortSecondBlock;
   std::uint8_t pins[kPinConfigRecordSize];
   if (!query(s, r, CFG_GET_PINS, pins, kPinConfigRecordSize)) return 0;
   std::memcpy(r.pinRecord, pins, kPinConfigRecordSize);

@@ -105,6 +105,36 @@ TEST_F(ModuleE2eTest, SecondBlockUnitKeepsItsTunnelPort) {
   EXPECT_EQ(QuorvexConnect(0), 0) << "the tunnel is still where the unit serves it";
 }
 
+// Both blocks hold the same port and the tunnel runs on the second: after a
+// write of another port into the first block the slot keeps the port the
+// tunnel still listens on.
+TEST_F(ModuleE2eTest, SecondBlockUnitWithTheSamePortInBothBlocksKeepsIt) {
+  auto u = addUnit([](sim::UnitState& s) {
+    s.identText = "DUAL-SERIAL";  // an "X6" without "GC": the second block
+    sim::SerialBlock first = s.block(0);
+    first.port = 10005;
+    s.setBlock(0, first);
+    sim::SerialBlock second = s.block(1);
+    second.port = 10005;
+    s.setBlock(1, second);
+  });
+  startUnits();
+  ASSERT_EQ(u.state().activeBlock(), 1);
+  ASSERT_EQ(search(), 1);
+  int rate, bits, parity, stop, flow, port;
+  ASSERT_EQ(QuorvexGetSerialParameter(0, &rate, &bits, &parity, &stop, &flow, &port), 1);
+  ASSERT_EQ(port, 10005);
+
+  ASSERT_EQ(QuorvexSetSerialParameter(0, 9600, 8, 0, 1, 0, 10009), 1) << code();
+  EXPECT_EQ(u.state().block(0).port, 10009) << "the first block is written";
+  EXPECT_EQ(u.state().dataPort(), 10005) << "the tunnel stays on the second block's port";
+  ASSERT_EQ(QuorvexGetSerialParameter(0, &rate, &bits, &parity, &stop, &flow, &port), 1);
+  EXPECT_EQ(port, 10005);
+  QuorvexSetModel(0, 0);
+  EXPECT_EQ(QuorvexConnect(0), 0) << code();
+  EXPECT_TRUE(u.waitForConnections(Service::Data, 1, 1000));
+}
+
 TEST_F(ModuleE2eTest, UnknownRateClosesTheTunnelAndSendsNothing) {
   auto u = addUnit();
   startUnits();

@@ -30,6 +30,7 @@ class LibraryTest : public TempDirTest {
     r.address = net::makeAddress(127, 0, 0, 1, 30718);
     std::strcpy(r.ipText, "127.0.0.1");
     r.dataPort = dataPort;
+    r.dataPortSource = kDataPortFirstBlock;
     r.cpPort = 30704;
     r.timeoutMs = 1000;
     r.model = 0;

@@ -171,6 +171,7 @@ TEST_F(SerialParameterTest, UnitReadFromTheSecondBlockIsWrittenInTheFirst) {
   slot0.baudCode = 9;
   slot0.flowControl = 1;
   slot0.dataPort = 10003;
+  slot0.dataPortSource = kDataPortSecondBlock;
 
   ASSERT_EQ(QuorvexSetSerialParameter(0, 9600, 8, 1, 1, 0, 10005), 1);
   const auto got = module.datagrams();
@@ -190,23 +191,35 @@ TEST_F(SerialParameterTest, UnitReadFromTheSecondBlockIsWrittenInTheFirst) {
   EXPECT_EQ(r.port, 10003) << "the tunnel still listens on the second block's port";
 }
 
+// The slot follows the written port by where its port came from, not by
+// comparing numbers: a second block or a router's forward that holds the
+// same port as the first block keeps it.
 TEST_F(SerialParameterTest, DataPortFollowsTheWriteOnlyWhereTheTunnelListens) {
+  const Bytes record = patternedRecord();
+  const std::uint16_t firstBlockPort = static_cast<std::uint16_t>(record[24] | record[25] << 8);
   const struct {
+    DataPortSource source;
     std::uint16_t held;  // the slot's port before the set
     std::uint16_t after;
   } cases[] = {
-      {10001, 10007},  // read from the first block: the tunnel moves
-      {20001, 20001},  // a router's forward (or the second block): it stays
+      {kDataPortFirstBlock, firstBlockPort, 10007},   // the tunnel moves
+      {kDataPortSecondBlock, firstBlockPort, firstBlockPort},
+      {kDataPortSecondBlock, 20001, 20001},
+      {kDataPortGiven, firstBlockPort, firstBlockPort},
+      {kDataPortGiven, 20001, 20001},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("source " + std::to_string(c.source) + ", port " + std::to_string(c.held));
     FakeModule module(69);
-    module.answer(CFG_GET_SETUP, patternedRecord());
+    module.answer(CFG_GET_SETUP, record);
     module.answer(CFG_SET_SETUP, {0, 0, 0, 0xFD});
     module.startConsole();
-    unitAt(module).dataPort = c.held;
+    DeviceRecord& r = unitAt(module);
+    r.dataPort = c.held;
+    r.dataPortSource = c.source;
     ASSERT_EQ(QuorvexSetSerialParameter(0, 4800, 8, 0, 1, 0, 10007), 1);
     EXPECT_EQ(module.datagrams().at(1)[24], 0x17) << "10007 is written either way";
-    EXPECT_EQ(gTable[0].dataPort, c.after) << c.held;
+    EXPECT_EQ(gTable[0].dataPort, c.after);
   }
 }
 
