@@ -865,6 +865,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetPerformance(int deviceIndex, int enable);
  *   - 1, 3, 6: the found-unit check.
  *   - socket error: the connection to the configuration address fails, or
  *     the send, or the acknowledgement's receive (10060 after T).
+ *   - 0: the module closed the connection before any acknowledgement byte
+ *     (the peer-closed code of the library); the four values stay stored.
  *   - as the console wait left it: the console did not come back.
  * \par Blocking
  *   The connect is an ordinary blocking one (bounded by the system, not by

@@ -63,7 +63,9 @@ int pinExchange(const char* word, int deviceIndex, const Dialect& d, const std::
   if (!openDataConnection(&s, deviceIndex, slot(deviceIndex).cpPort)) return 0;
   int result = 0;
   std::uint8_t greeting[kGreetingSize];
-  if (d.greets && net::receiveBytes(s, greeting, kGreetingSize) < 0) {
+  // A close before the greeting (0 bytes) is no greeting: like every peer
+  // that hangs up, it fails the exchange with the receive's own code, 0.
+  if (d.greets && net::receiveBytes(s, greeting, kGreetingSize) <= 0) {
     setLastError(net::lastError());
   } else if (net::sendBytes(s, command, commandLength) < 0) {
     setLastError(net::lastError());
@@ -138,12 +140,14 @@ net::Socket openPinRecordConnection(const DeviceRecord& r) {
 }
 
 // Sends the record and receives one acknowledgement (content not read); a
-// receive error, a time-out included, fails. Closes the socket.
+// receive error, a time-out included, fails, and so does a close before any
+// acknowledgement byte (lastError 0, as every peer-closed path leaves it).
+// Closes the socket.
 int sendPinRecord(net::Socket s, const std::uint8_t record[kPinConfigRecordSize]) {
   std::uint8_t ack[kAckSize];
   int result = 1;
   if (net::sendBytes(s, record, kPinConfigRecordSize) < 0 ||
-      net::receiveBytes(s, ack, kAckSize) < 0) {
+      net::receiveBytes(s, ack, kAckSize) <= 0) {
     setLastError(net::lastError());
     result = 0;
   }

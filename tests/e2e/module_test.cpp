@@ -1,6 +1,7 @@
 // Module settings against simulated units: serial parameters, configurable
 // pins, factory defaults, restart, performance mode and address assignment,
 // each asserted on what the unit received and took.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -202,6 +203,56 @@ TEST_F(ModuleE2eTest, PinFunctionsAndStatesInBothDialects) {
     QuorvexSetLogLevel(0);
     EXPECT_TRUE(connected(i)) << "the tunnel stays open";
   }
+}
+
+// A module that closes the pin-record connection without acknowledging
+// stored nothing: the write fails with the peer-closed code 0, before any
+// wait for the console, and keeps the four values as a failed write does.
+TEST_F(ModuleE2eTest, PinRecordWriteClosedWithoutAcknowledgementFails) {
+  auto u = addUnit();
+  startUnits();
+  ASSERT_EQ(search(), 1);
+  u.inject(Service::PinRecord, sim::Fault::closeMidReply(0).on(0xC7));
+  logAll();
+  const auto start = Clock::now();
+  EXPECT_EQ(QuorvexSetCPMode(0, 5, 7, 9, 1), 0);
+  EXPECT_EQ(code(), 0);
+  EXPECT_LT(msSince(start), 900);
+  EXPECT_EQ(u.faultCount(), 0) << "the record reached the module";
+  EXPECT_EQ(u.connections(Service::Console), 0) << "no wait for the console";
+  const auto lines = logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("QuorvexSetCPMode:", 0) == 0; }),
+            0)
+      << "no result line";
+  int m1, m2, m3, f;
+  ASSERT_EQ(QuorvexGetCPMode(0, &m1, &m2, &m3, &f), 1);
+  EXPECT_EQ(std::vector<int>({m1, m2, m3, f}), std::vector<int>({5, 7, 9, 1}));
+  EXPECT_TRUE(network().waitUntil([&] { return u.openConnections(Service::PinRecord) == 0; }, 1000))
+      << "the connection is closed";
+  EXPECT_EQ(QuorvexSetCPMode(0, 5, 7, 9, 1), 1) << "an acknowledged write succeeds";
+}
+
+// The short dialect's greeting: a pin service that closes before it fails
+// the exchange at once, with code 0, and is sent no command.
+TEST_F(ModuleE2eTest, PinServiceClosingBeforeItsGreetingFails) {
+  auto u = addUnit([](sim::UnitState& s) {
+    s.firmMajor = 1;
+    s.firmMinor = 4;
+  });
+  startUnits();
+  ASSERT_EQ(search(), 1);
+  QuorvexSetModel(0, 0);
+  ASSERT_EQ(QuorvexConnect(0), 0);
+  u.inject(Service::PinService, sim::Fault::closeOnAccept());
+  int cp1 = -1, cp2 = -1, cp3 = -1;
+  const auto start = Clock::now();
+  EXPECT_EQ(QuorvexInCP(0, &cp1, &cp2, &cp3), 0);
+  EXPECT_EQ(code(), 0);
+  EXPECT_LT(msSince(start), 800) << "no 100 empty receives";
+  sleepMs(50);
+  EXPECT_TRUE(u.received(Service::PinService).empty());
+  EXPECT_EQ(QuorvexInCP(0, &cp1, &cp2, &cp3), 1) << code();
 }
 
 TEST_F(ModuleE2eTest, PinServiceReplyCutShort) {
