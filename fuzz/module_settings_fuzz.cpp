@@ -97,27 +97,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decodersAlone(datagrams.size() > 0 ? datagrams[0] : none,
                 datagrams.size() > 1 ? datagrams[1] : none);
 
-  // The replies wait on a datagram socket pair: delivery is immediate, and a
-  // missing reply fails at once on the non-blocking end (the queries
-  // themselves go nowhere, as their destination is not of the pair's family).
-  int fds[2];
-  check(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0);
-  const net::Socket library = static_cast<net::Socket>(fds[0]);
+  // The replies wait on a loopback UDP socket, sent from the address the
+  // slot queries (a reply counts only from there): delivery is immediate,
+  // and a missing reply fails at once on the non-blocking socket. The
+  // queries land on the sender's socket and are not read.
+  const net::Socket library = net::openUdp();
+  const net::Socket unit = net::openUdp();
+  check(library != net::kInvalidSocket && unit != net::kInvalidSocket);
+  check(net::bindTo(library, net::makeAddress(127, 0, 0, 1, 0)) == 0);
+  check(net::bindTo(unit, net::makeAddress(127, 0, 0, 1, 0)) == 0);
+  net::Address libraryAt{}, unitAt{};
+  net::localAddress(library, &libraryAt);
+  net::localAddress(unit, &unitAt);
   net::setBlocking(library, false);
   for (const Bytes& d : datagrams) {
-    check(send(fds[1], d.data(), d.size(), 0) == static_cast<ssize_t>(d.size()));
+    check(net::sendTo(unit, d.data(), static_cast<int>(d.size()), libraryAt) ==
+          static_cast<int>(d.size()));
   }
+  const int fds[2] = {static_cast<int>(library), static_cast<int>(unit)};
 
   DeviceRecord& r = gTable[7];
   std::memset(static_cast<void*>(&r), 0xA5, sizeof r);
   r.firmType[0] = type[0];
   r.firmType[1] = type[1];
   r.generation = 0;
-  r.address = net::makeAddress(127, 0, 0, 1, 30718);
+  r.address = unitAt;
   DeviceRecord before;
   std::memcpy(static_cast<void*>(&before), static_cast<const void*>(&r), sizeof r);
   gState.lastError = 0;
-  const int ok = queryModuleSettings(library, 7);
+  const int ok = queryModuleSettings(library, 7, 1000);
 
   const bool isQ = type[0] == '_' && type[1] == 'Q';
   const bool isX6 = type[0] == 'X' && type[1] == '6';

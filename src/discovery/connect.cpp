@@ -91,7 +91,7 @@ int masqueradeLocked(const char* host, int timeoutMs, int dataPort, int cpPort, 
   const bool isNew = index == gState.foundCount;
   DeviceRecord& r = slot(index);
   r.generation = 0;
-  if (!readSearchReply(s, index) || !queryModuleSettings(s, index)) {
+  if (!readSearchReply(s, index) || !queryModuleSettings(s, index, timeoutMs)) {
     net::closeSocket(s);
     return failWith(kNoMatch, -1);
   }

@@ -47,9 +47,9 @@ void removeSlot(int i) {
   gState.foundCount = gState.foundCount - 1;
 }
 
-void readAllSettings(net::Socket s) {
+void readAllSettings(net::Socket s, int waitMs) {
   for (int i = 0; i < gState.foundCount;) {
-    if (!queryModuleSettings(s, i)) {
+    if (!queryModuleSettings(s, i, waitMs)) {
       removeSlot(i);
       // Code 7 ("already connected") also reports a dropped unit: callers
       // rely on it.
@@ -85,7 +85,7 @@ int QUORVEX_CALL QuorvexSearch(int waitMs) {
     net::closeSocket(s);
     return -1;
   }
-  readAllSettings(s);
+  readAllSettings(s, waitMs);
   net::closeSocket(s);
   if (gState.foundCount == 0 && lastError() == kNone) setLastError(kNoUnitFound);
   gState.searchCount = gState.foundCount;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/frame.h"
 #include "core/state.h"
 #include "platform/system.h"
 
@@ -107,19 +108,51 @@ int readSearchReply(net::Socket s, int deviceIndex) {
 
 namespace {
 
-// Sends a 4-byte query to the slot's address and receives the reply into
-// buffer (zeroed first); each reply's source replaces the slot's address.
-bool query(net::Socket s, DeviceRecord& r, ConfigCommand command, std::uint8_t* buffer,
-           int size) {
+bool sameEndpoint(const net::Address& a, const net::Address& b) {
+  return a.portBE == b.portBE && std::memcmp(a.ip, b.ip, 4) == 0;
+}
+
+// Receives the reply to a query sent to `queried` into buffer (zeroed
+// first). Only a datagram from that address counts: any other (a late reply
+// of a unit asked before, a stray datagram) is received and dropped, and the
+// wait goes on within the same limit, the socket's receive timeout waitMs
+// as the system takes it (0: no limit). False with lastError set: the
+// receive's error, or 10060 when the limit ran out.
+bool receiveReplyFrom(net::Socket s, const net::Address& queried, std::uint8_t* buffer, int size,
+                      int waitMs) {
+  const std::uint32_t limitMs = net::asWaitMs(waitMs);
+  const std::uint64_t start = sys::monotonicMicros();
+  for (;;) {
+    std::memset(buffer, 0, static_cast<std::size_t>(size));
+    net::Address from{};
+    const int n = net::receiveFrom(s, buffer, size, &from);
+    const bool fromQueried = sameEndpoint(from, queried);
+    if (n >= 0 && fromQueried) return true;
+    // An oversized datagram still reports its source: from elsewhere it is
+    // dropped like any other; every other failure ends the wait.
+    if (n < 0 && (fromQueried || net::lastError() != net::kErrMsgSize)) {
+      setLastError(net::lastError());
+      return false;
+    }
+    if (limitMs == 0) continue;  // the next receive waits without limit
+    const std::uint64_t elapsedMs = (sys::monotonicMicros() - start) / 1000;
+    if (elapsedMs >= limitMs) return failWith(net::kErrTimedOut, false);
+    const std::uint64_t leftMs = limitMs - elapsedMs;
+    const int ready = net::waitReadable(s, static_cast<long>(leftMs / 1000),
+                                        static_cast<long>(leftMs % 1000) * 1000);
+    if (ready < 0) return failWith(net::lastError(), false);
+    if (ready == 0) return failWith(net::kErrTimedOut, false);
+  }
+}
+
+// Sends a 4-byte query to the slot's address and receives the reply from
+// that address into buffer.
+bool query(net::Socket s, DeviceRecord& r, ConfigCommand command, std::uint8_t* buffer, int size,
+           int waitMs) {
   std::uint8_t q[kQuerySize];
   buildQuery(command, q);
   net::sendTo(s, q, kQuerySize, r.address);
-  std::memset(buffer, 0, static_cast<std::size_t>(size));
-  if (net::receiveFrom(s, buffer, size, &r.address) < 0) {
-    setLastError(net::lastError());
-    return false;
-  }
-  return true;
+  return receiveReplyFrom(s, r.address, buffer, size, waitMs);
 }
 
 bool isType(const DeviceRecord& r, const char* type) {
@@ -128,10 +161,10 @@ bool isType(const DeviceRecord& r, const char* type) {
 
 }  // namespace
 
-int queryModuleSettings(net::Socket s, int deviceIndex) {
+int queryModuleSettings(net::Socket s, int deviceIndex, int waitMs) {
   DeviceRecord& r = slot(deviceIndex);
   std::uint8_t setup[kSetupRecordSize];
-  if (!query(s, r, CFG_GET_SETUP, setup, kSetupRecordSize)) return 0;
+  if (!query(s, r, CFG_GET_SETUP, setup, kSetupRecordSize, waitMs)) return 0;
   if (isType(r, "_Q")) {
     r.generation = kGenerationQ;
     r.dataPort = decodeSerialBlock(setup, 0).dataPort;
@@ -141,7 +174,7 @@ int queryModuleSettings(net::Socket s, int deviceIndex) {
   int block = 0;
   if (isType(r, "X6")) {
     std::uint8_t ident[kIdentReplySize];
-    if (!query(s, r, CFG_GET_IDENT, ident, kIdentReplySize)) return 0;
+    if (!query(s, r, CFG_GET_IDENT, ident, kIdentReplySize, waitMs)) return 0;
     if (!identificationHasGC(ident)) block = 1;
   }
   const SerialBlock b = decodeSerialBlock(setup, block);
@@ -151,7 +184,7 @@ int queryModuleSettings(net::Socket s, int deviceIndex) {
   r.dataPort = b.dataPort;
   r.dataPortSource = block == 0 ? kDataPortFirstBlock : kDataPortSecondBlock;
   std::uint8_t pins[kPinConfigRecordSize];
-  if (!query(s, r, CFG_GET_PINS, pins, kPinConfigRecordSize)) return 0;
+  if (!query(s, r, CFG_GET_PINS, pins, kPinConfigRecordSize, waitMs)) return 0;
   std::memcpy(r.pinRecord, pins, kPinConfigRecordSize);
   r.cpMode1 = pins[kPinFunctionOffset];
   r.cpMode2 = pins[kPinFunctionOffset + 1];

@@ -97,7 +97,10 @@ int readSearchReply(net::Socket s, int deviceIndex);
 
 // Reads the slot's module settings (setup record, identification text for
 // "X6", pin record) over an open UDP socket whose receive timeout the caller
-// set. 1, or 0 with lastError the failing receive's error number.
-int queryModuleSettings(net::Socket s, int deviceIndex);
+// set to waitMs. Each query goes to the slot's address, and only a datagram
+// from that address is its reply: others are dropped while the wait goes on,
+// bounded by waitMs in all. 1, or 0 with lastError the failing receive's
+// error number (10060 when the wait ran out).
+int queryModuleSettings(net::Socket s, int deviceIndex, int waitMs);
 
 }  // namespace qvx

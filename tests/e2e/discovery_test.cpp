@@ -90,6 +90,35 @@ TEST_F(DiscoveryTest, UnitWithoutSettingsReplyIsDroppedWith7) {
   EXPECT_EQ(code(), 3);
 }
 
+// The first unit answers its settings query only after the search's wait,
+// while the second unit's query is under way: that late reply is not the
+// second unit's. The slot holds the second unit's settings and address, and
+// later calls on it go to that unit.
+TEST_F(DiscoveryTest, LateSettingsReplyOfOneUnitIsNotTakenForTheNext) {
+  auto late = addUnit();
+  auto next = addUnit([](sim::UnitState& s) { s.setDataPort(10005); });
+  late.inject(Service::Config, sim::Fault::delay(220).on(0xF8));  // after the 150 ms wait
+  next.inject(Service::Config, sim::Fault::delay(40).on(0xF6));   // found second
+  next.inject(Service::Config, sim::Fault::delay(110).on(0xF8));  // after the late reply
+  startUnits();
+  ASSERT_EQ(search(150), 1);
+  EXPECT_EQ(code(), 7) << "the late unit was dropped";
+  char ip[16];
+  ASSERT_EQ(QuorvexGetIpAddress(0, ip), 1);
+  EXPECT_EQ(std::string(ip), next.ipText());
+  int rate, bits, parity, stop, flow, port;
+  ASSERT_EQ(QuorvexGetSerialParameter(0, &rate, &bits, &parity, &stop, &flow, &port), 1);
+  EXPECT_EQ(port, 10005) << "the second unit's setup record";
+  EXPECT_EQ(late.faultCount() + next.faultCount(), 0);
+  // The identification and pin-record queries went to the second unit too.
+  int lateQueries = 0;
+  for (const auto& d : late.datagrams()) lateQueries += d.data.size() == 4 && d.data[3] != 0xF6;
+  EXPECT_EQ(lateQueries, 1) << "only its own setup query";
+  ASSERT_EQ(QuorvexReset(0), 1);
+  EXPECT_TRUE(network().waitUntil([&] { return next.state().restarts == 1; }, 1000));
+  EXPECT_EQ(late.state().restarts, 0);
+}
+
 TEST_F(DiscoveryTest, EveryUnitMuteGivesZeroWith7Not2) {
   for (int i = 0; i < 2; ++i) addUnit().inject(Service::Config, sim::Fault::silence().on(0xF8));
   startUnits();

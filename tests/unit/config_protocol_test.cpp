@@ -134,7 +134,7 @@ class ModuleSettingsTest : public LibraryTest {
     r.serialMode = 0x11;
     const net::Socket s = net::openUdp();
     net::setReceiveTimeout(s, 200);
-    const int result = queryModuleSettings(s, 0);
+    const int result = queryModuleSettings(s, 0, 200);
     net::closeSocket(s);
     return result;
   }
