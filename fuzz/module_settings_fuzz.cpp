@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // slot queries (a reply counts only from there): delivery is immediate,
   // and a missing reply fails at once on the non-blocking socket. The
   // queries land on the sender's socket and are not read.
+  static const bool started = net::startup();  // for the whole run
+  check(started);
   const net::Socket library = net::openUdp();
   const net::Socket unit = net::openUdp();
   check(library != net::kInvalidSocket && unit != net::kInvalidSocket);
