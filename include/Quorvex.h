@@ -608,8 +608,11 @@ QUORVEX_API int QUORVEX_CALL QuorvexGetModel(int deviceIndex, int *model);
  * Read each time a socket to the unit is opened: it bounds the next connects
  * and the send and receive timeouts of the sockets opened after it; an open
  * tunnel keeps the timeouts it was opened with. A search sets it back to
- * 1000. Any value is stored; 0 or less makes connects give up at once and
- * receives wait without limit.
+ * 1000. Any value is stored and every wait takes it as a 32-bit unsigned
+ * number of milliseconds, as Winsock does: 0 makes a bounded connect look
+ * once without waiting and receives and sends wait without limit; a
+ * negative T is a wait of 2^32 + T ms (about 49.7 days; -1 makes a bounded
+ * connect wait without limit).
  *
  * \param deviceIndex Slot of a found unit.
  * \param timeoutMs The new T in milliseconds.
@@ -660,8 +663,9 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetModel(int deviceIndex, int model);
  * layer that QuorvexInit starts) and broadcast to 255.255.255.255.
  *
  * Waiting for the setup console: after a settings write the library tries
- * up to 20 connects to TCP 9999, each bounded by T (1000 ms when T is 0 or
- * less), 1 s apart: at most 20 × T + 19 s. None of these functions takes a
+ * up to 20 connects to TCP 9999, each bounded by T as the socket layer takes
+ * it (0: a plain blocking connect; a negative T: 2^32 + T ms), each failed
+ * attempt followed by a 1 s pause: at most 20 × T + 20 s. None of these functions takes a
  * lock; do not run them on a slot while a search or connect changes the
  * table.
  * @{
@@ -693,7 +697,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetModel(int deviceIndex, int model);
  *   - as the console wait left it: the console did not come back (the new
  *     settings are already held).
  * \par Blocking
- *   At most 2 × T for the record and its acknowledgement, then 20 × T + 19 s
+ *   At most 2 × T for the record and its acknowledgement, then 20 × T + 20 s
  *   for the console, plus QuorvexClose.
  * \par Lock
  *   None.
@@ -871,7 +875,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexSetPerformance(int deviceIndex, int enable);
  * \par Blocking
  *   The connect is an ordinary blocking one (bounded by the system, not by
  *   T); then at most 2 × T for the record and its acknowledgement and
- *   20 × T + 19 s for the console, plus QuorvexClose.
+ *   20 × T + 20 s for the console, plus QuorvexClose.
  * \par Lock
  *   None.
  */
