@@ -44,7 +44,7 @@ class SilentListener {
     listener_ = net::openTcp();
     net::setReuseAddress(listener_, 1);
     EXPECT_EQ(net::bindTo(listener_, net::makeAddress(ip ? ip : kLoopback, port)), 0);
-    EXPECT_EQ(net::listenOn(listener_, 0), 0);
+    EXPECT_EQ(sim::os::listenOn(listener_, 0), 0);
     net::localAddress(listener_, &at_);
     for (int i = 0; i < 8; ++i) {
       const net::Socket f = net::openTcp();
