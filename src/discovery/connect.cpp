@@ -3,6 +3,7 @@
 
 #include "Quorvex.h"
 #include "core/frame.h"
+#include "core/pause.h"
 #include "discovery/connect.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -166,7 +167,7 @@ int QUORVEX_CALL QuorvexClose(int deviceIndex) {
   if (net::shutdownBoth(s) != 0) setLastError(net::lastError());
   bool closed = false;
   for (int attempt = 1; attempt <= 10 && !closed; ++attempt) {
-    if (attempt > 1) sys::sleepMs(500);
+    if (attempt > 1) pauseMs(500);
     if (net::closeSocket(s) == 0) {
       setLastError(kNone);
       closed = true;

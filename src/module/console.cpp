@@ -2,6 +2,7 @@
 // greeting, Enter, menu choice 7, menu choice 9, "Parameters stored ...".
 #include "Quorvex.h"
 #include "core/frame.h"
+#include "core/pause.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "transport/sockets.h"
@@ -47,7 +48,7 @@ int QUORVEX_CALL QuorvexSetXPortDefault(int deviceIndex) {
       net::sendBytes(s, step.answer, step.answerLength);  // a lost answer shows as a missing text
     }
   }
-  sys::sleepMs(kStoredPauseMs);
+  pauseMs(kStoredPauseMs);
   net::closeSocket(s);
   logf(LOG_RESULT, "QuorvexSetXPortDefault:%d", deviceIndex);
   return 1;

@@ -3,6 +3,7 @@
 // QuorvexSetPerformance.
 #include "Quorvex.h"
 #include "core/frame.h"
+#include "core/pause.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "transport/config_protocol.h"
@@ -43,7 +44,7 @@ int switchPerformance(net::Socket s, const DeviceRecord& r, bool on) {
       net::receiveFrom(s, ack, kAckSize, nullptr) < 0) {
     return failWith(net::lastError(), 0);
   }
-  sys::sleepMs(kPerformancePauseMs);
+  pauseMs(kPerformancePauseMs);
   std::uint8_t query[kQuerySize];
   buildQuery(CFG_GET_SETUP, query);
   for (int poll = 0; poll < kPerformancePolls; ++poll) {

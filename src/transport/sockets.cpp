@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/pause.h"
 #include "core/state.h"
 #include "platform/system.h"
 
@@ -133,7 +134,7 @@ int waitForSetupPort(int deviceIndex) {
     result = connectWithTimeout(s, to, boundMs);
     net::closeSocket(s);
     if (result == 0) return 1;
-    sys::sleepMs(1000);  // after every failed attempt, the last included
+    pauseMs(1000);  // after every failed attempt, the last included
   }
   setLastError(result);
   return 0;

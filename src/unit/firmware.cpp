@@ -8,6 +8,7 @@
 
 #include "Quorvex.h"
 #include "core/frame.h"
+#include "core/pause.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "unit/identity.h"
@@ -138,7 +139,7 @@ class BlockLoader final : public HexBlockSink {
   // finish writing it.
   void block(int startAddress, std::uint8_t* data, int length) override {
     load(startAddress, data, length);
-    sys::sleepMs(kBlockPauseMs);
+    pauseMs(kBlockPauseMs);
   }
   void finalBlock(int startAddress, std::uint8_t* data, int length) override {
     result = load(startAddress, data, length);
