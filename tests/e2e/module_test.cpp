@@ -278,7 +278,9 @@ TEST_F(ModuleE2eTest, FactoryDefaultsThroughTheConsole) {
   QuorvexSetModel(0, 0);
   ASSERT_EQ(QuorvexConnect(0), 0);
   logAll();
+  const auto start = Clock::now();
   ASSERT_EQ(QuorvexSetXPortDefault(0), 1) << code();
+  EXPECT_GE(msSince(start), 1000) << "the dialogue and the store pause of one second";
   const Bytes sent = u.received(Service::Console);
   EXPECT_EQ(std::string(sent.begin(), sent.end()), "\r\n7\r\n9\r\n");
   EXPECT_EQ(u.state().factoryResets, 1);

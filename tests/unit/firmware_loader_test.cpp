@@ -396,7 +396,7 @@ TEST_F(FirmwareTest, AdjacentRecordsMakeOneBlockThenTheEmptyFinalBlock) {
     EXPECT_EQ(d[0].image, whole);
     EXPECT_EQ(d[1].steps, 0);
     EXPECT_TRUE(d[1].completed);
-    EXPECT_GE(msBetween(d[0].finished, d[1].started), 98);
+    EXPECT_GE(msBetween(d[0].finished, d[1].started), pauseLengthMs(100) - 2);
     const auto lines = logTexts();
     EXPECT_EQ(lines.front(), "QuorvexPicFirmwareUpdateIntelHex");
     EXPECT_EQ(linesStartingWith("QuorvexPicFirmwareUpdate:"),
@@ -417,8 +417,8 @@ TEST_F(FirmwareTest, GapMakesTwoBlocksEachFollowedByAPause) {
   EXPECT_EQ(d[0].image, a);
   EXPECT_EQ(d[1].image, b);
   EXPECT_EQ(d[2].steps, 0);
-  EXPECT_GE(msBetween(d[0].finished, d[1].started), 98);
-  EXPECT_GE(msBetween(d[1].finished, d[2].started), 98);
+  EXPECT_GE(msBetween(d[0].finished, d[1].started), pauseLengthMs(100) - 2);
+  EXPECT_GE(msBetween(d[1].finished, d[2].started), pauseLengthMs(100) - 2);
   EXPECT_EQ(linesStartingWith("QuorvexPicFirmwareUpdate:"),
             (std::vector<std::string>{"QuorvexPicFirmwareUpdate:0:0",
                                       "QuorvexPicFirmwareUpdate:0:256",
@@ -509,7 +509,7 @@ TEST_F(FirmwareTest, FaultAfterABlockLeavesThatBlockSent) {
     EXPECT_EQ(d[0].image, a);
     EXPECT_TRUE(d[0].completed);
     if (std::string(c.what) == "bad checksum") {
-      EXPECT_GE(msBetween(d[0].finished, after), 98);
+      EXPECT_GE(msBetween(d[0].finished, after), pauseLengthMs(100) - 2);
     }
   }
 }

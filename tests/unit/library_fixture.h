@@ -5,10 +5,30 @@
 #include <cstring>
 
 #include "Quorvex.h"
+#include "core/pause.h"
 #include "core/state.h"
 #include "test_support.h"
 
 namespace qvx::test {
+
+// The unit tests run with the library's fixed pauses at this percentage of
+// their length (set for the whole program in pause_test.cpp); a test that
+// measures a pause compares with pauseLengthMs(). The end-to-end tests drive
+// the shared library, whose pauses nothing can shorten, and wait them out.
+inline constexpr int kUnitTestPausePercent = 10;
+
+// The real pauses for the lifetime of the guard, for tests that measure a
+// wait made of several pauses against a peer's own clock.
+class RealPauses {
+ public:
+  RealPauses() : saved_(pauseScalePercent()) { setPauseScalePercent(100); }
+  ~RealPauses() { setPauseScalePercent(saved_); }
+  RealPauses(const RealPauses&) = delete;
+  RealPauses& operator=(const RealPauses&) = delete;
+
+ private:
+  int saved_;
+};
 
 class LibraryTest : public TempDirTest {
  protected:

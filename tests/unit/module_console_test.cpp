@@ -122,8 +122,8 @@ TEST_F(FactoryDefaultsTest, FullDialogueSendsEnterSevenNineInOrder) {
   ASSERT_EQ(QuorvexSetXPortDefault(0), 1);
   const long long afterStored = msSince(console.lastSend());
   EXPECT_EQ(lastError(), 0);
-  EXPECT_GE(afterStored, 990) << "a pause of one second after the storing message";
-  EXPECT_LT(afterStored, 2000);
+  EXPECT_GE(afterStored, pauseLengthMs(1000) - 10) << "the store pause after the storing message";
+  EXPECT_LT(afterStored, pauseLengthMs(1000) + 1000);
   EXPECT_EQ(console.received(), "\r\n7\r\n9\r\n");
   EXPECT_EQ(logTexts(),
             (std::vector<std::string>{"QuorvexSetXPortDefault", "QuorvexSetXPortDefault:0"}));

@@ -92,8 +92,9 @@ TEST_F(ModuleNetworkTest, PerformanceMessagePauseAndPolls) {
     const long long took = msSince(start);
     EXPECT_EQ(lastError(), 0);
     EXPECT_EQ(gTable[0].connected, 0);
-    EXPECT_GE(took, 2000 + 1000 * c.unansweredPolls - 50);
-    EXPECT_LT(took, 2000 + 1000 * c.unansweredPolls + 900);
+    const int pause = pauseLengthMs(2000);
+    EXPECT_GE(took, pause + 1000 * c.unansweredPolls - 50);
+    EXPECT_LT(took, pause + 1000 * c.unansweredPolls + 900);
     const auto got = module.datagrams();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(2 + c.unansweredPolls));
     Bytes message(88, 0);
@@ -128,8 +129,8 @@ TEST_F(ModuleNetworkTest, SilentModuleFailsWith6AfterFifteenPolls) {
   EXPECT_EQ(QuorvexSetPerformance(0, 1), 0);
   const long long took = msSince(start);
   EXPECT_EQ(lastError(), 6);
-  EXPECT_GE(took, 2000 + 15 * 1000 - 100);
-  EXPECT_LT(took, 2000 + 15 * 1000 + 2000);
+  EXPECT_GE(took, pauseLengthMs(2000) + 15 * 1000 - 100);
+  EXPECT_LT(took, pauseLengthMs(2000) + 15 * 1000 + 2000);
   const auto got = module.datagrams();
   ASSERT_EQ(got.size(), 16u) << "the message and 15 setup-record queries";
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], (Bytes{0, 0, 0, 0xF8}));

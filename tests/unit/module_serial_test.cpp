@@ -280,6 +280,7 @@ TEST_F(SerialParameterTest, UnansweredExchangesFailWithTheTimeoutAndKeepTheHeldB
 }
 
 TEST_F(SerialParameterTest, SetWaitsUntilTheConsoleComesBack) {
+  const RealPauses real;  // the console's absence is counted in whole pauses
   FakeModule module(67);
   module.answer(CFG_GET_SETUP, patternedRecord());
   module.answer(CFG_SET_SETUP, {0, 0, 0, 0xFD});

@@ -301,6 +301,7 @@ TEST(TextWaitTest, EmptyBurstEndsTheWait) {
 }
 
 TEST_F(SocketsTest, WaitForSetupPortRetriesUntilTheConsoleAccepts) {
+  const RealPauses real;  // the console's absence is counted in whole pauses
   // The console is on port 9999 of the slot's address; use a loopback address
   // of its own so that nothing else listens there.
   const std::uint8_t ip[4] = {127, 0, 0, 77};
