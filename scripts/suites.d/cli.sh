@@ -29,7 +29,7 @@ if [ "$quick" = 0 ] && [ -d "$out/windows" ]; then
   if [ ! -e "$exe" ]; then
     echo "FAILED: $exe was not built"; exit 1
   fi
-  export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=${WINEPREFIX:-$out/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # The wineserver of this prefix must run here: its sockets are the
   # program's, and in another namespace they would reach the real network.
   server=$(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX"))

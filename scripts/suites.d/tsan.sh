@@ -4,13 +4,15 @@
 # the test a few times: threads that search, connect, read and close at once
 # against simulated units. Any report of ThreadSanitizer or a failing test
 # fails the suite. Called by scripts/run-suites inside the private network
-# namespace.
+# namespace; with --build it only builds (scripts/test runs that step beside
+# the other builds).
+# quorvex-suite: build
 set -uo pipefail
 root=${QUORVEX_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 out=${QUORVEX_OUT:-$root/build}
 quick=${QUORVEX_QUICK:-0}
 dir=$out/tsan
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QUORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 repeat=3
 [ "$quick" = 1 ] && repeat=1
 
@@ -23,6 +25,7 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 ninja -C "$dir" -j "$jobs" quorvex_concurrency_tests >"$dir.build.log" 2>&1 \
   || { tail -50 "$dir.build.log"; exit 1; }
+[ "${1:-}" = --build ] && exit 0
 
 log=$dir.run.log
 work=$(mktemp -d)
