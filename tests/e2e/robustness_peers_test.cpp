@@ -125,13 +125,20 @@ TEST_F(RobustPeersTest, SearchEndsAfterAStormOfStrayAndOversizedDatagrams) {
   ASSERT_TRUE(justTooLong.start(library, sim::hostile::junk(31, 0x11), 3));
   EXPECT_EQ(sim::hostile::sendDatagrams(library, sim::hostile::junk(12, 0x22), 3, 20), 3);
   EXPECT_EQ(sim::hostile::sendDatagrams(library, {}, 1), 1);  // an empty datagram
-  sleepMs(600);
+  // The storm lasts 600 ms, and longer until 200 datagrams went out (a busy
+  // machine sends them more slowly).
+  const auto stormStart = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    if (msSince(stormStart) >= 600 && oversized.sent() + justTooLong.sent() > 200) break;
+    sleepMs(10);
+  }
   oversized.stop();
   justTooLong.stop();
+  const long long stormMs = msSince(stormStart);
   searcher.join();
   EXPECT_GT(oversized.sent() + justTooLong.sent(), 200);
-  EXPECT_GE(tookMs.load(), 600 + 300) << "every datagram restarts the quiet time";
-  EXPECT_LT(tookMs.load(), 8000);
+  EXPECT_GE(tookMs.load(), stormMs + 300) << "every datagram restarts the quiet time";
+  EXPECT_LT(tookMs.load(), stormMs + 7400);
   ASSERT_EQ(found.load(), 2) << "the strays answer no settings query";
   EXPECT_EQ(code(), 7) << "the strays were dropped";
   const std::string ips[2] = {ipOf(0), ipOf(1)};
