@@ -327,7 +327,11 @@ class EchoUnit {
   std::uint16_t port() const { return peer_.port(); }
   void setEcho(bool on) { echo_ = on; }
   // What arrived since the last call, after a moment for bytes in flight.
-  Bytes take() {
+  // What the library sent before it returned is on its way already: when
+  // some is expected, wait for it (up to 2 s; a busy machine is slow to
+  // run this peer) before that moment.
+  Bytes take(bool expectSome = false) {
+    for (int i = 0; i < 200 && expectSome && nothingYet(); ++i) sleepMs(10);
     sleepMs(30);
     std::lock_guard<std::mutex> g(mutex_);
     Bytes out;
@@ -336,6 +340,11 @@ class EchoUnit {
   }
 
  private:
+  bool nothingYet() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_.empty();
+  }
+
   std::atomic<bool> stop_{false};
   std::atomic<bool> echo_{true};
   std::mutex mutex_;
@@ -446,7 +455,7 @@ TEST_F(RobustConnectedInputsTest, NullPointersAreRefusedWith6AfterTheEntryCheck)
   unit_->setEcho(false);
   EXPECT_EQ(QuorvexRequestIdModel(0, nullptr, nullptr), 0);
   EXPECT_EQ(lastError(), 10060) << "sent, and the silent unit timed out";
-  EXPECT_EQ(unit_->take(), (Bytes{0x55, 0x55}));
+  EXPECT_EQ(unit_->take(true), (Bytes{0x55, 0x55}));
 }
 
 // A negative length never reaches the socket layer as a huge one: the pass
@@ -468,7 +477,7 @@ TEST_F(RobustConnectedInputsTest, NegativeAndOversizedLengthsNeverReachTheSocket
   // Bytes waiting on the tunnel stay there through refused and empty
   // receives, and arrive with the next real one.
   ASSERT_EQ(QuorvexSendSerialData(0, kData, 3), 3);
-  EXPECT_EQ(unit_->take(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(unit_->take(true), (Bytes{1, 2, 3}));
   EXPECT_EQ(QuorvexReceiveSerialData(0, buffer, -1), 0);
   EXPECT_EQ(QuorvexReceiveSerialData(0, buffer, 0), 0);
   EXPECT_EQ(lastError(), 0);
@@ -607,7 +616,7 @@ TEST_F(RobustConnectedInputsTest, ValuesAtTheLimitsOfEveryRangeCheck) {
     setUnit(row.model, row.generation);
     unit_->setEcho(row.echo);
     const int result = row.call();
-    const Bytes sent = unit_->take();
+    const Bytes sent = unit_->take(row.accepted);
     if (row.accepted) {
       EXPECT_NE(lastError(), 6) << row.what;
       EXPECT_FALSE(sent.empty()) << row.what << ": accepted, so it goes out";
