@@ -126,7 +126,9 @@ TEST_F(ConcurrencyTest, SearchWhileOtherThreadsConnectReadAndClose) {
   std::thread searcher([&] {
     for (int i = 0; i < kSearches; ++i) {
       gate.enterExclusive();
-      const int found = QuorvexSearch(60);
+      // A quiet time that a busy machine (Wine's single wineserver serving
+      // every thread here) still answers within.
+      const int found = QuorvexSearch(250);
       tally.add("QuorvexSearch", found, QuorvexGetLastError());
       gate.leaveExclusive();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
