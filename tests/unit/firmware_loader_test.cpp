@@ -233,14 +233,42 @@ TEST_F(FirmwareTest, SizeCommandCarriesCountLowByteFirst) {
 TEST_F(FirmwareTest, StepsAreNotHeldBackByDelayedAcknowledgements) {
   // Three steps in four get no answer; if each waited for the loader's
   // delayed TCP acknowledgement (Nagle's algorithm), 400 steps would take
-  // over 4 s instead of about half a second.
+  // about 4 s longer than 400 two-byte exchanges that are each answered
+  // (an answer carries the acknowledgement). Those exchanges, timed first
+  // on a second slot, tell how fast this machine runs them just now.
+  LoopbackPeer echo([](net::Socket s) {
+    std::uint8_t buffer[64];
+    for (;;) {
+      const int n = net::receiveBytes(s, buffer, sizeof buffer);
+      if (n <= 0) return;
+      sendAll(s, buffer, n);
+    }
+  });
+  connectSlot(1, echo.port());
+  gState.logMask = 0;
+  const unsigned char pair[2] = {0x12, 0x34};
+  const auto echoStart = Clock::now();
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(QuorvexSendSerialData(1, pair, 2), 2);
+    unsigned char back[2];
+    int got = 0;
+    for (int k = 0; k < 10 && got < 2; ++k) {
+      const int n = QuorvexReceiveSerialData(1, back + got, 2 - got);
+      ASSERT_GT(n, 0);
+      got += n;
+    }
+    ASSERT_EQ(got, 2);
+  }
+  const long long echoMs = msBetween(echoStart, Clock::now());
+  ASSERT_EQ(QuorvexClose(1), 1);
+
   LoaderPeer loader;
   attach(loader);
-  gState.logMask = 0;
   const Bytes data = sequence(0, 2 * 400);
   const auto start = Clock::now();
   ASSERT_EQ(QuorvexPicFirmwareUpdate(0, 0, data.data(), 400), 1);
-  EXPECT_LT(msBetween(start, Clock::now()), 3000);
+  EXPECT_LT(msBetween(start, Clock::now()), 2 * echoMs + 2000)
+      << "400 answered exchanges took " << echoMs << " ms";
   ASSERT_EQ(loader.dialogues().size(), 1u);
   EXPECT_EQ(loader.dialogues()[0].image, data);
 }

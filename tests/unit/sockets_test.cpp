@@ -200,7 +200,7 @@ TEST_F(SocketsTest, DrainDiscards10000WaitingBytesAndReturnsQuickly) {
   sleepMs(100);
   const auto start = Clock::now();
   drainInput(s);
-  EXPECT_LT(msSince(start), 150);
+  EXPECT_LT(msSince(start), 350) << "well before the peer's last byte, 500 ms after the bulk";
   char byte = 0;
   EXPECT_EQ(receiveExact(s, &byte, 1), 1);
   EXPECT_EQ(byte, '!') << "nothing of the 10000 bytes is left";
