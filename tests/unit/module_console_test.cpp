@@ -96,6 +96,9 @@ class FactoryDefaultsTest : public LibraryTest {
       receiveUpTo(s, 1, 8000);
     });
     connectSlot(0, tunnel_->port());
+    // The peer's side is open (its descriptor counted from here on) and its
+    // data has been sent.
+    for (int i = 0; i < 300 && tunnel_->accepted() < 1; ++i) sleepMs(10);
     sleepMs(50);
   }
   void TearDown() override {
