@@ -265,9 +265,18 @@ TEST_F(FirmwareTest, StepsAreNotHeldBackByDelayedAcknowledgements) {
   LoaderPeer loader;
   attach(loader);
   const Bytes data = sequence(0, 2 * 400);
+#ifdef _WIN32
+  // Under Wine every socket call is a request to the wineserver, and the
+  // upload's timed receives cost several times the echo's on a busy
+  // machine: a wider bound, which an idle machine's upload without
+  // TCP_NODELAY still exceeds.
+  const long long boundMs = 4 * echoMs + 3000;
+#else
+  const long long boundMs = 2 * echoMs + 2000;
+#endif
   const auto start = Clock::now();
   ASSERT_EQ(QuorvexPicFirmwareUpdate(0, 0, data.data(), 400), 1);
-  EXPECT_LT(msBetween(start, Clock::now()), 2 * echoMs + 2000)
+  EXPECT_LT(msBetween(start, Clock::now()), boundMs)
       << "400 answered exchanges took " << echoMs << " ms";
   ASSERT_EQ(loader.dialogues().size(), 1u);
   EXPECT_EQ(loader.dialogues()[0].image, data);
