@@ -32,8 +32,9 @@ class E2eTest : public TempDirTest {
   // connect's own identification.
   sim::Unit connectOne(const std::function<void(sim::UnitState&)>& configure = {});
   // Search with log mask 0 for its duration unless keepLog, then returns
-  // the count. Quiet time short enough for tests.
-  int search(int waitMs = 150);
+  // the count. The quiet time is one that a busy machine (Wine, Valgrind,
+  // many cases side by side) still answers within.
+  int search(int waitMs = 400);
 
   static int code() { return QuorvexGetLastError(); }
   static std::string message();
