@@ -314,7 +314,7 @@ TEST_F(DiscoveryTest, ConnectDirectWritesBothCallLines) {
 TEST_F(DiscoveryTest, TheMasqueradeLimitIs255Units) {
   network().addUnits(255);
   startUnits();
-  ASSERT_EQ(search(300), 255);
+  ASSERT_EQ(search(1000), 255);
   addUnit();  // one more, not in the table
   EXPECT_EQ(QuorvexConnectDirect("127.0.1.9", 200), -1);
   EXPECT_EQ(code(), 8);

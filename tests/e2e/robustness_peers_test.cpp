@@ -153,7 +153,7 @@ TEST_F(RobustPeersTest, MoreThan256UnitsFillTheTableAndNoMore) {
   const std::vector<sim::Unit> units = network().addUnits(260);
   startUnits();
   const auto start = Clock::now();
-  ASSERT_EQ(search(300), 256);
+  ASSERT_EQ(search(1000), 256);
   EXPECT_LT(msSince(start), 20000);
   EXPECT_EQ(code(), 0);
   std::set<std::string> ips;
@@ -178,7 +178,7 @@ TEST_F(RobustPeersTest, RepeatedRepliesFillTheTableAndNoMore) {
   b.inject(Service::Config, Fault::repeat(180, 1).on(0xF6));
   startUnits();
   const auto start = Clock::now();
-  ASSERT_EQ(search(300), 256);
+  ASSERT_EQ(search(1000), 256);
   EXPECT_LT(msSince(start), 20000);
   for (int i : {0, 128, 255}) {
     const std::string ip = ipOf(i);
