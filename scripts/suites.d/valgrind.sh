@@ -32,7 +32,7 @@ ctest --test-dir "$native" -R "$cases" -j "$jobs" --timeout 900 --output-on-fail
 rc=$?
 ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -1)
 if [ $rc -ne 0 ]; then
-  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 ~ /\*\*\*|Failed|Timeout|Exception|Not Run/) }
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 ~ /\*\*\*|Not Run/) }
        show' "$log" | grep -E '^==[0-9]+==|Test +#|Failure|FAILED' -A3 | head -150
   sed -n '/The following tests FAILED/,$p' "$log"
   echo "valgrind memcheck: FAILED (log: $log)"
