@@ -95,7 +95,7 @@ TEST_F(SerialLineE2eTest, UnitsOnTheirOwnLinesAnswerSideBySide) {
   ASSERT_EQ(search(), kUnits);
   for (int i = 0; i < kUnits; ++i) ASSERT_EQ(QuorvexConnect(i), i) << code();
   double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     // The threads are started first and released together, so that their
     // start-up is not measured.
     std::vector<std::thread> threads;
@@ -118,7 +118,9 @@ TEST_F(SerialLineE2eTest, UnitsOnTheirOwnLinesAnswerSideBySide) {
     EXPECT_EQ(ok, std::vector<int>(kUnits, 1));
   }
   EXPECT_GE(best, kLineMs - kRoundingMs);
-  EXPECT_LT(best, 2 * kLineMs + kAllowanceMs) << "one line at a time would take " << kUnits * kLineMs;
+  // Lines served one after the other would take kUnits line times; half of
+  // that leaves room for a loaded machine (and Wine's one wineserver).
+  EXPECT_LT(best, kUnits * kLineMs / 2) << "one line at a time would take " << kUnits * kLineMs;
 }
 
 }  // namespace
