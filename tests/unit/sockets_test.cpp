@@ -423,7 +423,7 @@ TEST_F(SocketsTest, ConnectToASilentListenerWaitsAsTheTimeoutSays) {
     bool ends;  // ends on its own with 10060
     long long minMs, maxMs;
   } cases[] = {
-      {0, true, 0, 150}, {250, true, 200, 650}, {-1, false, 0, 0}, {-2, false, 0, 0},
+      {0, true, 0, 650}, {250, true, 200, 650}, {-1, false, 0, 0}, {-2, false, 0, 0},
       {INT_MIN, false, 0, 0},
   };
   std::vector<std::unique_ptr<Pending>> connects;
@@ -448,6 +448,9 @@ TEST_F(SocketsTest, ConnectToASilentListenerWaitsAsTheTimeoutSays) {
     EXPECT_GE(connects[i]->took(), cases[i].minMs);
     EXPECT_LE(connects[i]->took(), cases[i].maxMs);
   }
+  // 0 does not wait: it ends well before the 250 ms wait, whatever both pay
+  // for starting (much under Valgrind).
+  EXPECT_LT(connects[0]->took() + 150, connects[1]->took());
   silent.close();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].ms);
