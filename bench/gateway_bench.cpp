@@ -6,16 +6,20 @@
 //       client: the gateway against a bare libmodbus server (modbus_mapping_new
 //       + modbus_reply, one client) in a process of its own. Target <= 1.2 x.
 //   21  input change on a simulated unit -> visible in a Modbus read, N units:
-//       p99 against the scan period + one unit exchange (QuorvexInPioAll).
+//       p99 against the scan period + one unit exchange (QuorvexInPioAll on
+//       a unit of the same network with the same line, which the gateway does
+//       not scan, so the floor is the line's time and not a wait behind it).
 //   22  coil write -> the unit's output switched (the write is answered once
 //       the unit confirmed it), scan running: median against 2 exchanges + 1 ms.
 //   23  CPU and memory of the gateway process with N units at the period.
 //
 // The simulated units run in this process; the gateway is the real program,
-// a process of its own, reaching them by host (no broadcast).
+// a process of its own, reaching them by host (no broadcast). Their serial
+// lines take their time (the default serial block: 9600 bit/s, 8N1, and the
+// module's packing delay) unless --line-timing off.
 //
 //   quorvex_gateway_bench --gateway build/bench/bin/quorvex-gateway [--units 255]
-//                         [--period 100] [--scale 1]
+//                         [--period 100] [--scale 1] [--line-timing on|off]
 #include <Quorvex.h>
 #include <modbus/modbus.h>
 #include <fcntl.h>
@@ -145,14 +149,18 @@ int main(int argc, char** argv) {
   std::string gateway;
   int units = 255, period = 100;
   double scale = 1.0;
+  bool lineTiming = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--gateway" && i + 1 < argc) gateway = argv[++i];
     else if (a == "--units" && i + 1 < argc) units = std::atoi(argv[++i]);
     else if (a == "--period" && i + 1 < argc) period = std::atoi(argv[++i]);
     else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
+    else if (a == "--line-timing" && i + 1 < argc && (std::strcmp(argv[i + 1], "on") == 0 ||
+                                                      std::strcmp(argv[i + 1], "off") == 0))
+      lineTiming = std::strcmp(argv[++i], "on") == 0;
     else {
-      std::fprintf(stderr, "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S]\n");
+      std::fprintf(stderr, "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S] [--line-timing on|off]\n");
       return 2;
     }
   }
@@ -179,11 +187,12 @@ int main(int argc, char** argv) {
     }
   };
 
-  // Simulated units, reached by host.
+  // Simulated units, reached by host; one more, with the same line, that the
+  // gateway does not scan: the floor's exchanges run on it.
   qvx::sim::Network net("127.0.2.1");
   net.setBroadcastListener(false);
   std::vector<qvx::sim::Unit> sims;
-  for (int i = 0; i < units; ++i) {
+  for (int i = 0; i <= units; ++i) {
     qvx::sim::UnitState s;
     // 127.0.2.1-200, then 127.0.3.1-55: no unit on an address ending in 255.
     s.ip[0] = 127;
@@ -191,8 +200,16 @@ int main(int argc, char** argv) {
     s.ip[3] = static_cast<std::uint8_t>(1 + i % 200);
     s.model = 0;
     s.unitId = i % 16;
+    s.lineTiming = lineTiming;
     sims.push_back(net.addUnit(s));
   }
+  qvx::sim::Unit floorUnit = sims.back();
+  sims.pop_back();
+  std::string lineName = lineTiming ? fmt("%.0f bit/s line", sims[0].state().lineBaudRate()) : "untimed line";
+  info("simulated units: " + (lineTiming ? fmt("serial line timed, %.0f bit/s", sims[0].state().lineBaudRate()) +
+                                               fmt(", %.0f bits a character", sims[0].state().lineBitsPerByte()) +
+                                               fmt(", packing delay %.0f ms", sims[0].state().packingDelayMs)
+                                         : std::string("serial line not timed")));
 
   // The gateway, a process of its own.
   char dir[] = "/tmp/qvx-gw-bench-XXXXXX";
@@ -301,11 +318,11 @@ int main(int argc, char** argv) {
   }
 
   // The floor of 21 and 22: one unit exchange through the library, measured
-  // on a unit of the same network while the gateway scans.
+  // on a unit of the same network and line while the gateway scans the others.
   double exchangeUs = 0;
   {
     QuorvexInit();
-    int slot = QuorvexConnectDirect(sims[0].ipText().c_str(), 1000);
+    int slot = QuorvexConnectDirect(floorUnit.ipText().c_str(), 1000);
     std::vector<double> ex;
     int bits = 0;
     for (int k = 0; slot >= 0 && k < 300; ++k) {
@@ -316,7 +333,9 @@ int main(int argc, char** argv) {
     if (slot >= 0) QuorvexClose(slot);
     QuorvexEnd();
     exchangeUs = percentile(ex, 0.5);
-    info(fmt("one unit exchange (QuorvexInPioAll, median, scan running): %.1f us", exchangeUs));
+    if (ex.empty()) std::fprintf(stderr, "no connection to the floor's unit\n");
+    info(fmt("one unit exchange (QuorvexInPioAll, median, scan running): %.1f us", exchangeUs) +
+         fmt(", p99 %.1f us", percentile(ex, 0.99)));
   }
 
   // ---- 21: input change -> visible in a Modbus read ----
@@ -344,7 +363,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(period)));
     }
     double p99 = percentile(lat, 0.99), floor = period * 1000.0 + exchangeUs;
-    row("21", fmt("input change -> Modbus read, %.0f units (p99)", units), fmt("%.1f ms", p99 / 1000),
+    row("21", fmt("input change -> Modbus read, %.0f units, ", units) + lineName + " (p99)", fmt("%.1f ms", p99 / 1000),
         fmt("%.1f ms", floor / 1000), fmt("%.3f", p99 / floor), "<= 1.0",
         p99 <= floor ? "ok" : "MISS");
     info(fmt("fig21 p50 %.1f ms", percentile(lat, 0.5) / 1000) +
@@ -367,10 +386,30 @@ int main(int argc, char** argv) {
       lat.push_back(us);
     }
     double m = percentile(lat, 0.5), floor = 2 * exchangeUs + 1000;
-    row("22", "coil write -> output switched, scan running (median)", fmt("%.2f ms", m / 1000),
+    row("22", "coil write -> output switched, scan running, " + lineName + " (median)", fmt("%.2f ms", m / 1000),
         fmt("%.2f ms", floor / 1000), fmt("%.3f", m / floor), "<= 1.0",
         (m <= floor && ok) ? "ok" : "MISS");
     info(fmt("fig22 p99 %.2f ms", percentile(lat, 0.99) / 1000) + (ok ? "" : "; a write FAILED"));
+  }
+
+  // Whether the scan keeps its period over all units: the age of each unit's
+  // last successful read (input register 14), sampled over the units for 3 s.
+  {
+    std::vector<double> ages;
+    int failed = 0;
+    auto t = Clock::now();
+    while (usSince(t) < 3e6) {
+      for (int i = 0; i < addressable; ++i) {
+        std::uint16_t r = 0;
+        modbus_set_slave(g, i + 1);
+        if (modbus_read_input_registers(g, 14, 1, &r) == 1) ages.push_back(r);
+        else ++failed;
+      }
+    }
+    info(fmt("scan over %.0f units: age of the last successful read", units) +
+         fmt(" (%.0f samples", static_cast<double>(ages.size())) + fmt(", %.0f failed reads)", failed) +
+         fmt(": median %.0f ms", percentile(ages, 0.5)) + fmt(", p99 %.0f ms", percentile(ages, 0.99)) +
+         fmt(", max %.0f ms", percentile(ages, 1.0)) + fmt(" (period %.0f ms)", period));
   }
 
   // ---- 23: CPU and memory of the gateway ----
@@ -382,9 +421,9 @@ int main(int argc, char** argv) {
     Proc after = readProc(gw);
     double secs = usSince(t) / 1e6;
     double cpu = static_cast<double>(after.cpuTicks - before.cpuTicks) / static_cast<double>(hz) / secs;
-    row("23", fmt("gateway CPU, %.0f units", units) + fmt(" at %.0f ms", period),
+    row("23", fmt("gateway CPU, %.0f units", units) + fmt(" at %.0f ms, ", period) + lineName,
         fmt("%.1f %% of a core", cpu * 100), "-", "-", "report", "info");
-    row("23", fmt("gateway memory, %.0f units", units), fmt("%.1f MiB RSS", after.rssKiB / 1024.0),
+    row("23", fmt("gateway memory, %.0f units, ", units) + lineName, fmt("%.1f MiB RSS", after.rssKiB / 1024.0),
         "-", "-", "report", "info");
     info(fmt("fig23 peak RSS %.1f MiB", after.hwmKiB / 1024.0) + fmt(", %.0f threads", after.threads) +
          fmt(", %.0f sweeps/s expected", 1000.0 / period));
