@@ -19,7 +19,7 @@
 // module's packing delay) unless --line-timing off.
 //
 //   quorvex_gateway_bench --gateway build/bench/bin/quorvex-gateway [--units 255]
-//                         [--period 100] [--scale 1] [--line-timing on|off]
+//                         [--period 100] [--scale 1] [--threads 0] [--line-timing on|off]
 #include <Quorvex.h>
 #include <modbus/modbus.h>
 #include <fcntl.h>
@@ -150,21 +150,23 @@ int main(int argc, char** argv) {
   int units = 255, period = 100;
   double scale = 1.0;
   bool lineTiming = true;
+  int threads = 0;  // the gateway's default pool
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--gateway" && i + 1 < argc) gateway = argv[++i];
     else if (a == "--units" && i + 1 < argc) units = std::atoi(argv[++i]);
     else if (a == "--period" && i + 1 < argc) period = std::atoi(argv[++i]);
     else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else if (a == "--line-timing" && i + 1 < argc && (std::strcmp(argv[i + 1], "on") == 0 ||
                                                       std::strcmp(argv[i + 1], "off") == 0))
       lineTiming = std::strcmp(argv[++i], "on") == 0;
     else {
-      std::fprintf(stderr, "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S] [--line-timing on|off]\n");
+      std::fprintf(stderr, "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S] [--threads N] [--line-timing on|off]\n");
       return 2;
     }
   }
-  if (gateway.empty() || units < 1 || units > 255) return 2;
+  if (gateway.empty() || units < 1 || units > 255 || threads < 0 || threads > 256) return 2;
   signal(SIGPIPE, SIG_IGN);
   const int gwPort = 15501, barePort = 15502;
 
@@ -205,7 +207,10 @@ int main(int argc, char** argv) {
   }
   qvx::sim::Unit floorUnit = sims.back();
   sims.pop_back();
-  std::string lineName = lineTiming ? fmt("%.0f bit/s line", sims[0].state().lineBaudRate()) : "untimed line";
+  // The gateway's default pool is one thread per unit, at most 64.
+  std::string lineName = (lineTiming ? fmt("%.0f bit/s line", sims[0].state().lineBaudRate()) : "untimed line") +
+                         (threads == 0 ? fmt(", pool %.0f (default)", std::min(units, 64))
+                                       : fmt(", pool %.0f", threads));
   info("simulated units: " + (lineTiming ? fmt("serial line timed, %.0f bit/s", sims[0].state().lineBaudRate()) +
                                                fmt(", %.0f bits a character", sims[0].state().lineBitsPerByte()) +
                                                fmt(", packing delay %.0f ms", sims[0].state().packingDelayMs)
@@ -217,7 +222,7 @@ int main(int argc, char** argv) {
   std::string file = std::string(dir) + "/gateway.toml";
   {
     std::ofstream c(file);
-    c << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\n\n";
+    c << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\nthreads = " << threads << "\n\n";
     c << "[modbus]\nport = " << gwPort << "\nmax_clients = 64\n\n";
     for (int i = 0; i < units; ++i) {
       c << "[[unit]]\nhost = \"" << sims[i].ipText() << "\"\nname = \"u" << (i + 1) << "\"\n";
