@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
                                                       std::strcmp(argv[i + 1], "off") == 0))
       lineTiming = std::strcmp(argv[++i], "on") == 0;
     else {
-      std::fprintf(stderr, "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S] [--threads N] [--line-timing on|off]\n");
+      std::fprintf(stderr,
+                   "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S]"
+                   " [--threads N] [--line-timing on|off]\n");
       return 2;
     }
   }
@@ -208,12 +210,14 @@ int main(int argc, char** argv) {
   qvx::sim::Unit floorUnit = sims.back();
   sims.pop_back();
   // The gateway's default pool is one thread per unit, at most 64.
-  std::string lineName = (lineTiming ? fmt("%.0f bit/s line", sims[0].state().lineBaudRate()) : "untimed line") +
-                         (threads == 0 ? fmt(", pool %.0f (default)", std::min(units, 64))
-                                       : fmt(", pool %.0f", threads));
-  info("simulated units: " + (lineTiming ? fmt("serial line timed, %.0f bit/s", sims[0].state().lineBaudRate()) +
-                                               fmt(", %.0f bits a character", sims[0].state().lineBitsPerByte()) +
-                                               fmt(", packing delay %.0f ms", sims[0].state().packingDelayMs)
+  std::string poolName = threads == 0 ? fmt("pool %.0f (default)", std::min(units, 64))
+                                      : fmt("pool %.0f", threads);
+  std::string lineName =
+      (lineTiming ? fmt("%.0f bit/s line, ", sims[0].state().lineBaudRate()) : "untimed line, ") + poolName;
+  const qvx::sim::UnitState st = sims[0].state();
+  info("simulated units: " + (lineTiming ? fmt("serial line timed, %.0f bit/s", st.lineBaudRate()) +
+                                               fmt(", %.0f bits a character", st.lineBitsPerByte()) +
+                                               fmt(", packing delay %.0f ms", st.packingDelayMs)
                                          : std::string("serial line not timed")));
 
   // The gateway, a process of its own.
@@ -316,7 +320,7 @@ int main(int argc, char** argv) {
       }
     }
     double m = percentile(gw20, 0.5), f = percentile(bare20, 0.5);
-    row("20", "Modbus read, 15 input registers (median)", fmt("%.1f us", m), fmt("%.1f us", f),
+    row("20", "Modbus read, 15 input registers (median), " + poolName, fmt("%.1f us", m), fmt("%.1f us", f),
         fmt("%.3f", m / f), "<= 1.2", m / f <= 1.2 ? "ok" : "MISS");
     info(fmt("fig20 p99: gateway %.1f us", percentile(gw20, 0.99)) +
          fmt(", bare server %.1f us", percentile(bare20, 0.99)));
@@ -338,7 +342,12 @@ int main(int argc, char** argv) {
     if (slot >= 0) QuorvexClose(slot);
     QuorvexEnd();
     exchangeUs = percentile(ex, 0.5);
-    if (ex.empty()) std::fprintf(stderr, "no connection to the floor's unit\n");
+    if (ex.empty()) {
+      std::fprintf(stderr, "no connection to the floor's unit %s\n", floorUnit.ipText().c_str());
+      kill(gw, SIGKILL);
+      kill(bare, SIGKILL);
+      return 1;
+    }
     info(fmt("one unit exchange (QuorvexInPioAll, median, scan running): %.1f us", exchangeUs) +
          fmt(", p99 %.1f us", percentile(ex, 0.99)));
   }
@@ -368,8 +377,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(period)));
     }
     double p99 = percentile(lat, 0.99), floor = period * 1000.0 + exchangeUs;
-    row("21", fmt("input change -> Modbus read, %.0f units, ", units) + lineName + " (p99)", fmt("%.1f ms", p99 / 1000),
-        fmt("%.1f ms", floor / 1000), fmt("%.3f", p99 / floor), "<= 1.0",
+    row("21", fmt("input change -> Modbus read, %.0f units, ", units) + lineName + " (p99)",
+        fmt("%.1f ms", p99 / 1000), fmt("%.1f ms", floor / 1000), fmt("%.3f", p99 / floor), "<= 1.0",
         p99 <= floor ? "ok" : "MISS");
     info(fmt("fig21 p50 %.1f ms", percentile(lat, 0.5) / 1000) +
          fmt(", max %.1f ms", percentile(lat, 1.0) / 1000));
@@ -391,8 +400,8 @@ int main(int argc, char** argv) {
       lat.push_back(us);
     }
     double m = percentile(lat, 0.5), floor = 2 * exchangeUs + 1000;
-    row("22", "coil write -> output switched, scan running, " + lineName + " (median)", fmt("%.2f ms", m / 1000),
-        fmt("%.2f ms", floor / 1000), fmt("%.3f", m / floor), "<= 1.0",
+    row("22", "coil write -> output switched, scan running, " + lineName + " (median)",
+        fmt("%.2f ms", m / 1000), fmt("%.2f ms", floor / 1000), fmt("%.3f", m / floor), "<= 1.0",
         (m <= floor && ok) ? "ok" : "MISS");
     info(fmt("fig22 p99 %.2f ms", percentile(lat, 0.99) / 1000) + (ok ? "" : "; a write FAILED"));
   }
