@@ -343,6 +343,19 @@ void readMqtt(Reader& r, MqttConfig& m, const std::string& file) {
       r.error("discovery_prefix", "must not contain '#' or '+'");
     }
   }
+  std::string protocol;
+  if (r.string("protocol", &protocol)) {
+    if (protocol == "3.1.1") {
+      m.protocol = 4;
+    } else if (protocol == "5") {
+      m.protocol = 5;
+    } else {
+      r.error("protocol", "must be \"3.1.1\" or \"5\" (got \"" + protocol + "\")");
+    }
+  }
+  r.integer("queue_size", &m.queueSize, 16, 1000000);
+  r.integer("reconnect_first_ms", &m.reconnectFirstMs, 10, 3600000);
+  r.integer("reconnect_max_ms", &m.reconnectMaxMs, m.reconnectFirstMs, 3600000);
   if (m.enabled && m.host.empty()) r.errorAtTable("host is required when MQTT is enabled");
   r.finish();
 }

@@ -104,6 +104,10 @@ struct MqttConfig {
   int heartbeat = 60;            // heartbeat, 1..86400 seconds
   bool discovery = true;         // discovery (Home Assistant)
   std::string discoveryPrefix = "homeassistant";  // discovery_prefix
+  int protocol = 4;              // protocol: "3.1.1" (4) or "5" (5)
+  int queueSize = 1000;          // queue_size, 16..1000000: messages held while the broker is slow
+  int reconnectFirstMs = 500;    // reconnect_first_ms, 10..3600000: first wait after a failure
+  int reconnectMaxMs = 30000;    // reconnect_max_ms, reconnect_first_ms..3600000
   bool operator==(const MqttConfig& o) const;
   bool operator!=(const MqttConfig& o) const { return !(*this == o); }
 };

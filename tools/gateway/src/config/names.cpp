@@ -128,7 +128,9 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
          tlsCaFile == o.tlsCaFile && tlsCertFile == o.tlsCertFile && tlsKeyFile == o.tlsKeyFile &&
          tlsVerify == o.tlsVerify && keepalive == o.keepalive && prefix == o.prefix &&
          qosState == o.qosState && qosCommand == o.qosCommand && heartbeat == o.heartbeat &&
-         discovery == o.discovery && discoveryPrefix == o.discoveryPrefix;
+         discovery == o.discovery && discoveryPrefix == o.discoveryPrefix &&
+         protocol == o.protocol && queueSize == o.queueSize &&
+         reconnectFirstMs == o.reconnectFirstMs && reconnectMaxMs == o.reconnectMaxMs;
 }
 
 bool HttpConfig::operator==(const HttpConfig& o) const {

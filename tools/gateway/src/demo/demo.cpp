@@ -119,6 +119,16 @@ Config Demo::config() const {
   c.modbus.enabled = true;
   c.modbus.listen = "127.0.0.1";
   c.modbus.port = 1502;
+  // A broker on this machine's standard port gets the units' topics; without
+  // one the MQTT side keeps retrying quietly. No discovery documents: a
+  // demo should not leave devices in someone's Home Assistant.
+  c.mqtt.enabled = true;
+  c.mqtt.host = "127.0.0.1";
+  c.mqtt.port = 1883;
+  c.mqtt.prefix = "quorvex/demo";
+  c.mqtt.clientId = "quorvex-demo-" + hostName();
+  c.mqtt.discovery = false;
+  c.mqtt.heartbeat = 30;
   for (std::size_t i = 0; impl_ && i < impl_->units.size(); ++i) {
     UnitConfig u;
     u.way = UnitWay::Host;

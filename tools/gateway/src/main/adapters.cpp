@@ -2,12 +2,14 @@
 // its one line here.
 #include "main/gateway.h"
 #include "modbus/modbus_server.h"
+#include "mqtt/mqtt.h"
 
 namespace gw {
 
 const std::vector<AdapterEntry>& adapterRegistry() {
   static const std::vector<AdapterEntry> registry = {
       {"modbus", modbus::make},
+      {"mqtt", makeMqtt},
   };
   return registry;
 }

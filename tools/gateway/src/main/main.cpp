@@ -133,9 +133,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "quorvex-gateway demo: %d simulated units in this process\n%s"
                  "Modbus TCP on %s:%d, e.g.  mbpoll -m tcp -p %d -a 1 -t 3 -r 1 -c 15 -1 %s\n"
+                 "MQTT to a broker on %s:%d when one runs there, e.g.  "
+                 "mosquitto_sub -h %s -t '%s/#' -v\n"
                  "Ctrl-C stops.\n",
                  demoUnits, sim.describe().c_str(), config.modbus.listen.c_str(),
-                 config.modbus.port, config.modbus.port, config.modbus.listen.c_str());
+                 config.modbus.port, config.modbus.port, config.modbus.listen.c_str(),
+                 config.mqtt.host.c_str(), config.mqtt.port, config.mqtt.host.c_str(),
+                 config.mqtt.prefix.c_str());
   }
 
   gw::Gateway gateway;

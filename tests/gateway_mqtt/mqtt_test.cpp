@@ -1,0 +1,539 @@
+// The gateway's MQTT side against a real mosquitto and simulated units:
+// topics after start, input changes, commands, Home Assistant discovery,
+// a broker that goes away, the will, TLS and passwords, a broker that stops
+// reading.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "gateway_fixture.h"
+#include "log/log.h"
+#include "main/gateway.h"
+#include "mqtt/mqtt.h"
+#include "mqtt_fixture.h"
+
+namespace {
+
+using mqtest::Broker;
+using mqtest::Clock;
+using mqtest::Subscriber;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+// Log lines of the gateway, kept for the checks.
+class LogCapture {
+ public:
+  LogCapture() {
+    gw::log::setSink([this](gw::log::Level, const std::string& line) {
+      std::lock_guard<std::mutex> g(lock_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { gw::log::setSink({}); }
+  bool has(const std::string& text) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string s;
+    for (const auto& l : lines_) s += l;
+    return s;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mqtest::Secrets::get().ok) << "openssl or mosquitto_passwd failed";
+    ASSERT_TRUE(broker_.start()) << "mosquitto did not start";
+  }
+  void TearDown() override {
+    if (gateway_) gateway_->stop();
+    gateway_.reset();
+  }
+  gw::Config withMqtt(gw::Config c, int port) {
+    c.mqtt.enabled = true;
+    c.mqtt.host = "127.0.0.1";
+    c.mqtt.port = port;
+    c.mqtt.prefix = "qt";
+    c.mqtt.clientId = "qvx-test";
+    c.mqtt.keepalive = 5;
+    c.mqtt.reconnectFirstMs = 50;
+    c.mqtt.reconnectMaxMs = 400;
+    c.modbus.enabled = false;
+    gw::validateConfig(c);
+    return c;
+  }
+  void startGateway(const gw::Config& c) {
+    gateway_ = std::make_unique<gw::Gateway>(std::vector<gw::AdapterEntry>{{"mqtt", gw::makeMqtt}});
+    std::string why;
+    ASSERT_TRUE(gateway_->start(c, &why)) << why;
+  }
+  std::uint64_t counter(const std::string& name, const std::string& labels = "") {
+    return gateway_->image().counters().get(name, labels).load();
+  }
+
+  Broker broker_{18831, 18832, 18833};
+  std::unique_ptr<gw::Gateway> gateway_;
+};
+
+TEST_F(MqttTest, StatusAvailabilityStateAndValuesAfterStartInBothProtocols) {
+  gwtest::SimUnits sim("127.0.0.140", {0, 2});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  sim.unit(0).modify([](qvx::sim::UnitState& s) {
+    s.inputs = 0x05;
+    s.outputs = 0x12;
+    s.pulse.count16 = 321;
+  });
+  for (int protocol : {4, 5}) {
+    SCOPED_TRACE(protocol == 5 ? "MQTT 5" : "MQTT 3.1.1");
+    gw::Config c = withMqtt(sim.config(), broker_.plain());
+    c.mqtt.protocol = protocol;
+    startGateway(c);
+    Subscriber live(broker_.plain(), "qt/#");
+    ASSERT_TRUE(live.waitFor("qt/unit1/availability", "online", 3000));
+    ASSERT_TRUE(live.waitFor("qt/unit2/availability", "online", 3000));
+
+    // A late subscriber sees everything retained.
+    Subscriber late(broker_.plain(), "qt/#");
+    // status; unit1: availability, state, 3 inputs, 5 outputs; unit2: 2 + 7 inputs
+    ASSERT_TRUE(Subscriber::waitUntil([&] { return late.latest().size() >= 20; }, 2000));
+    auto l = late.latest();
+    EXPECT_EQ(l["qt/status"], "online");
+    EXPECT_EQ(l["qt/unit1/input/0"], "1");
+    EXPECT_EQ(l["qt/unit1/input/1"], "0");
+    EXPECT_EQ(l["qt/unit1/output/1"], "1");
+    EXPECT_EQ(l["qt/unit1/output/4"], "1");
+    EXPECT_EQ(l["qt/unit1/output/0"], "0");
+    EXPECT_EQ(l.count("qt/unit1/input/3"), 0u);  // model 0 has three inputs
+    EXPECT_EQ(l.count("qt/unit2/output/0"), 0u);  // model 2 has none
+    std::set<std::string> seen;
+    for (const auto& r : late.all()) {
+      if (seen.insert(r.topic).second) {
+        EXPECT_TRUE(r.retain) << r.topic;
+      }
+    }
+    json st = json::parse(l["qt/unit1/state"]);
+    EXPECT_EQ(st["name"], "unit1");
+    EXPECT_EQ(st["online"], true);
+    EXPECT_EQ(st["inputs"], json::parse("[1,0,1]"));
+    EXPECT_EQ(st["outputs"], json::parse("[0,1,0,0,1]"));
+    EXPECT_EQ(st["pulse_count"], 321);
+    EXPECT_EQ(st["error"]["code"], 0);
+    EXPECT_EQ(st["error"]["text"], "");
+    EXPECT_EQ(st["firmware"], "6.1");
+    EXPECT_EQ(st["firmware_type"], "X6");
+    EXPECT_EQ(st["model"], 0);
+    EXPECT_EQ(st["id"], 0);
+    EXPECT_EQ(st["ip"], "127.0.0.140");
+    EXPECT_EQ(st["mac"], "02:51:56:00:00:8c");
+    ASSERT_TRUE(st["last_read"].is_string());
+    std::string t = st["last_read"];
+    EXPECT_EQ(t.size(), 24u) << t;  // 2026-12-24T08:01:02.345Z
+    EXPECT_EQ(t.back(), 'Z');
+    json st2 = json::parse(l["qt/unit2/state"]);
+    EXPECT_EQ(st2["inputs"].size(), 7u);
+    EXPECT_TRUE(st2["pulse_count"].is_null());
+
+    // A unit that falls silent: offline within a period and a timeout, its
+    // last values kept with online false.
+    sim.unit(1).inject(qvx::sim::Service::Data, qvx::sim::Fault::silence().always());
+    auto from = live.count();
+    auto at = Clock::now();
+    mqtest::Received off;
+    ASSERT_TRUE(live.waitFor("qt/unit2/availability", "offline", 3000, from, &off));
+    EXPECT_LT(off.at - at, milliseconds(c.scan.periodMs + c.scan.timeoutMs + 300));
+    ASSERT_TRUE(Subscriber::waitUntil(
+        [&] { return json::parse(live.last("qt/unit2/state").payload)["online"] == false; }, 1000));
+    json gone = json::parse(live.last("qt/unit2/state").payload);
+    EXPECT_EQ(gone["inputs"].size(), 7u);
+    EXPECT_NE(gone["error"]["code"], 0);
+    EXPECT_FALSE(gone["error"]["text"].get<std::string>().empty());
+    sim.unit(1).clearFaults();
+    ASSERT_TRUE(live.waitFor("qt/unit2/availability", "online", 3000, from));
+
+    // A clean stop leaves "offline".
+    gateway_->stop();
+    gateway_.reset();
+    EXPECT_TRUE(live.waitFor("qt/status", "offline", 2000));
+  }
+}
+
+TEST_F(MqttTest, AnInputChangeArrivesWithinAPeriod) {
+  gwtest::SimUnits sim("127.0.0.145", {0, 0, 0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  gw::Config c = withMqtt(sim.config(), broker_.plain());
+  startGateway(c);
+  Subscriber sub(broker_.plain(), "qt/#");
+  ASSERT_TRUE(sub.waitFor("qt/unit3/availability", "online", 3000));
+  ASSERT_TRUE(sub.waitFor("qt/unit3/input/1", "0", 2000));
+  for (int i = 0; i < 5; ++i) {
+    auto from = sub.count();
+    bool on = i % 2 == 0;
+    auto at = Clock::now();
+    sim.unit(2).modify([&](qvx::sim::UnitState& s) { s.inputs = on ? 0x02 : 0x00; });
+    mqtest::Received got;
+    ASSERT_TRUE(sub.waitFor("qt/unit3/input/1", on ? "1" : "0", 2000, from, &got));
+    // One period, one exchange, and room for a loaded machine.
+    EXPECT_LT(got.at - at, milliseconds(c.scan.periodMs + 150));
+    json st = json::parse(sub.last("qt/unit3/state").payload);
+    EXPECT_EQ(st["inputs"][1], on ? 1 : 0);
+  }
+}
+
+TEST_F(MqttTest, EveryCommandFormAndTheMalformedOnes) {
+  gwtest::SimUnits sim("127.0.0.150", {0, 2});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startGateway(withMqtt(sim.config(), broker_.plain()));
+  Subscriber sub(broker_.plain(), "qt/#");
+  ASSERT_TRUE(sub.waitFor("qt/unit1/availability", "online", 3000));
+  ASSERT_TRUE(sub.waitFor("qt/unit2/availability", "online", 3000));
+
+  struct Case {
+    const char* unit;
+    const char* command;
+    std::string payload;
+    bool ok;
+    int outputs;           // unit1's outputs after it (-1: unchanged)
+    const char* reason;    // in the result's text when refused
+  };
+  const Case cases[] = {
+      {"unit1", "output/1/set", "1", true, 0x02, ""},
+      {"unit1", "output/3/set", "ON", true, 0x0A, ""},
+      {"unit1", "output/3/set", "off", true, 0x02, ""},
+      {"unit1", "output/1/set", "0", true, 0x00, ""},
+      {"unit1", "output/4/set", "toggle", true, 0x10, ""},
+      {"unit1", "output/4/set", "TOGGLE", true, 0x00, ""},
+      {"unit1", "output/0/set", " on\n", true, 0x01, ""},
+      {"unit1", "outputs/set", "[0,1,1]", true, 0x06, ""},
+      {"unit1", "outputs/set", "[true,false]", true, 0x05, ""},
+      {"unit1", "outputs/set", "31", true, 0x1F, ""},
+      {"unit1", "outputs/set", "0", true, 0x00, ""},
+      {"unit1", "pulse/set", "on", true, -1, ""},
+      {"unit1", "pulse/set", "OFF", true, -1, ""},
+      {"unit1", "output/1/set", "2", false, -1, "payload must be"},
+      {"unit1", "output/1/set", "", false, -1, "payload must be"},
+      {"unit1", "output/1/set", "maybe", false, -1, "payload must be"},
+      {"unit1", "output/5/set", "1", false, -1, "out of range"},
+      {"unit1", "output/99999/set", "1", false, -1, "not a number"},
+      {"unit1", "output/x/set", "1", false, -1, "not a number"},
+      {"unit1", "output/-1/set", "1", false, -1, "not a number"},
+      {"unit1", "outputs/set", "[1,2]", false, -1, "not 0 or 1"},
+      {"unit1", "outputs/set", "[]", false, -1, "array needs"},
+      {"unit1", "outputs/set", "[1,0,1,0,1,0]", false, -1, "array needs"},
+      {"unit1", "outputs/set", "32", false, -1, "out of range"},
+      {"unit1", "outputs/set", "-1", false, -1, "out of range"},
+      {"unit1", "outputs/set", "{\"a\":1}", false, -1, "JSON array"},
+      {"unit1", "outputs/set", "[1,0", false, -1, "JSON array"},
+      {"unit1", "outputs/set", "\xff\xfe\x01", false, -1, "JSON array"},
+      {"unit1", "pulse/set", "maybe", false, -1, "on or off"},
+      {"unit2", "pulse/set", "on", false, -1, "no pulse counting"},
+      {"unit2", "outputs/set", "1", false, -1, "no outputs"},
+      {"unit2", "output/0/set", "1", false, -1, "out of range"},
+      {"nobody", "output/0/set", "1", false, -1, "no unit named"},
+  };
+  int expected = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.unit) + "/" + k.command + " " + k.payload);
+    std::string base = std::string("qt/") + k.unit;
+    auto from = sub.count();
+    ASSERT_TRUE(sub.publish(base + "/" + k.command, k.payload));
+    mqtest::Received r;
+    ASSERT_TRUE(sub.waitFor(base + "/result", "", 3000, from, &r));
+    EXPECT_FALSE(r.retain);
+    json j = json::parse(r.payload);
+    EXPECT_EQ(j["command"], k.command);
+    EXPECT_EQ(j["ok"], k.ok) << r.payload;
+    if (k.ok) {
+      EXPECT_EQ(j["code"], 0);
+    } else {
+      EXPECT_NE(j["text"].get<std::string>().find(k.reason), std::string::npos) << r.payload;
+    }
+    if (k.outputs >= 0) {
+      expected = k.outputs;
+      EXPECT_EQ(sim.unit(0).outputs(), expected);
+      // The new state follows the result.
+      EXPECT_TRUE(Subscriber::waitUntil(
+          [&] {
+            json s = json::parse(sub.last("qt/unit1/state").payload);
+            int bits = 0;
+            for (int i = 0; i < 5; ++i) bits |= s["outputs"][i].get<int>() << i;
+            return bits == expected;
+          },
+          1000));
+    } else {
+      EXPECT_EQ(sim.unit(0).outputs(), expected);  // nothing sent to the unit
+    }
+  }
+  EXPECT_EQ(counter("quorvex_mqtt_commands_total", "result=\"refused\""), 20u);
+  EXPECT_EQ(sim.unit(0).state().pulse.modeOn, false);
+
+  // A retained command is not carried out.
+  auto from = sub.count();
+  ASSERT_TRUE(sub.publish("qt/unit1/output/2/set", "1", true));
+  std::this_thread::yield();
+  ASSERT_TRUE(sub.publish("qt/unit1/output/2/set", "", true));  // clears it at the broker
+  Subscriber again(broker_.plain(), "qt/unit1/output/2");
+  ASSERT_TRUE(again.waitSubscribed());
+  (void)from;
+  EXPECT_EQ(sim.unit(0).outputs(), expected);
+}
+
+TEST_F(MqttTest, DiscoveryDocumentsPointAtTopicsThatExistAndGoWithTheirUnit) {
+  gwtest::SimUnits sim("127.0.0.155", {0, 2});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  gw::Config c = withMqtt(sim.config(), broker_.plain());
+  startGateway(c);
+  Subscriber live(broker_.plain(), "#");
+  ASSERT_TRUE(live.waitFor("qt/unit2/availability", "online", 3000));
+  ASSERT_TRUE(live.waitFor("homeassistant/sensor/quorvex_02515600009c/last_error/config", "", 3000));
+  Subscriber late(broker_.plain(), "#");
+  ASSERT_TRUE(late.waitFor("qt/unit2/state", "", 2000));
+  ASSERT_TRUE(Subscriber::waitUntil([&] { return late.latest().size() >= 38; }, 2000));
+  auto l = late.latest();
+  std::map<std::string, int> kinds;
+  std::set<std::string> ids;
+  for (const auto& [topic, payload] : l) {
+    if (topic.rfind("homeassistant/", 0) != 0) continue;
+    SCOPED_TRACE(topic);
+    json d = json::parse(payload);
+    std::string kind = topic.substr(14, topic.find('/', 14) - 14);
+    std::string node = topic.substr(topic.find("quorvex_"), 20);
+    kinds[node + " " + kind]++;
+    EXPECT_TRUE(ids.insert(d["unique_id"].get<std::string>()).second);
+    EXPECT_EQ(d["device"]["identifiers"][0], node);
+    EXPECT_EQ(d["device"]["connections"][0][0], "mac");
+    EXPECT_FALSE(d["device"]["model"].get<std::string>().empty());
+    EXPECT_EQ(d["device"]["sw_version"], "6.1 X6");
+    ASSERT_EQ(d["availability"].size(), 2u);
+    for (const auto& a : d["availability"]) {
+      EXPECT_EQ(l[a["topic"].get<std::string>()], "online") << a["topic"];
+    }
+    EXPECT_EQ(l.count(d["state_topic"].get<std::string>()), 1u) << d["state_topic"];
+    if (d.contains("command_topic")) {
+      // The switch's command topic works.
+      auto from = live.count();
+      std::string cmd = d["command_topic"];
+      ASSERT_TRUE(live.publish(cmd, d["payload_on"]));
+      std::string state = d["state_topic"];
+      EXPECT_TRUE(live.waitFor(state, d["state_on"], 2000, from));
+    }
+  }
+  EXPECT_EQ(kinds["quorvex_02515600009b binary_sensor"], 3);
+  EXPECT_EQ(kinds["quorvex_02515600009b switch"], 5);
+  EXPECT_EQ(kinds["quorvex_02515600009b sensor"], 2);  // pulse count, last error
+  EXPECT_EQ(kinds["quorvex_02515600009c binary_sensor"], 7);
+  EXPECT_EQ(kinds["quorvex_02515600009c switch"], 0);
+  EXPECT_EQ(kinds["quorvex_02515600009c sensor"], 1);
+
+  // unit2 leaves the configuration (a reload): its documents and topics go.
+  gw::Config less = c;
+  less.units.pop_back();
+  gw::validateConfig(less);
+  auto from = live.count();
+  gateway_->apply(less);
+  ASSERT_TRUE(live.waitFor("homeassistant/sensor/quorvex_02515600009c/last_error/config", "", 3000,
+                           from));
+  Subscriber after(broker_.plain(), "#");
+  ASSERT_TRUE(after.waitFor("qt/unit1/state", "", 2000));
+  std::this_thread::sleep_for(milliseconds(200));  // the rest of the retained set
+  for (const auto& [topic, payload] : after.latest()) {
+    EXPECT_EQ(topic.find("02515600009c"), std::string::npos) << topic;
+    EXPECT_EQ(topic.find("qt/unit2/"), std::string::npos) << topic;
+  }
+  EXPECT_EQ(after.latest().count("homeassistant/switch/quorvex_02515600009b/output0/config"), 1u);
+}
+
+TEST_F(MqttTest, ABrokerRestartGetsEveryStateAgainAndCommandsWorkAgain) {
+  gwtest::SimUnits sim("127.0.0.160", {0, 0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  gw::Config c = withMqtt(sim.config(), broker_.plain());
+  startGateway(c);
+  {
+    Subscriber sub(broker_.plain(), "qt/#");
+    ASSERT_TRUE(sub.waitFor("qt/unit2/availability", "online", 3000));
+  }
+  broker_.stop();
+  // The scan goes on while the broker is away.
+  auto sweeps = gateway_->image().scanStats().sweeps;
+  sim.unit(1).modify([](qvx::sim::UnitState& s) { s.inputs = 0x04; });
+  ASSERT_TRUE(Subscriber::waitUntil([&] { return gateway_->image().byName("unit2")->inputs == 4u; },
+                                    2000));
+  EXPECT_GT(gateway_->image().scanStats().sweeps, sweeps);
+  ASSERT_TRUE(broker_.launch());  // no persistence: it starts empty
+
+  Subscriber sub(broker_.plain(), "qt/#");
+  ASSERT_TRUE(sub.waitFor("qt/unit2/input/2", "1", 5000));
+  auto l = sub.latest();
+  EXPECT_EQ(l["qt/status"], "online");
+  EXPECT_EQ(l["qt/unit1/availability"], "online");
+  EXPECT_EQ(json::parse(l["qt/unit2/state"])["inputs"], json::parse("[0,0,1]"));
+  EXPECT_GE(counter("quorvex_mqtt_connects_total"), 2u);
+
+  auto from = sub.count();
+  ASSERT_TRUE(sub.publish("qt/unit1/output/2/set", "1"));
+  mqtest::Received r;
+  ASSERT_TRUE(sub.waitFor("qt/unit1/result", "", 3000, from, &r));
+  EXPECT_EQ(json::parse(r.payload)["ok"], true);
+  EXPECT_EQ(sim.unit(0).outputs(), 0x04);
+  EXPECT_TRUE(sub.waitFor("qt/unit1/output/2", "1", 2000, from));
+}
+
+TEST_F(MqttTest, TheWillSaysOfflineWhenTheGatewayIsKilled) {
+  gwtest::SimUnits sim("127.0.0.165", {0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  std::string file = mqtest::Secrets::get().dir + "/will.toml";
+  {
+    std::ofstream f(file);
+    f << "[scan]\nperiod_ms = 50\n[modbus]\nenabled = false\n[mqtt]\nhost = \"127.0.0.1\"\n"
+      << "port = " << broker_.plain() << "\nprefix = \"will\"\nclient_id = \"will-test\"\n"
+      << "keepalive = 5\n[[unit]]\nhost = \"" << sim.unit(0).ipText() << "\"\nname = \"w1\"\n";
+  }
+  Subscriber sub(broker_.plain(), "will/#");
+  ASSERT_TRUE(sub.waitSubscribed());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(QVX_GATEWAY_BIN, QVX_GATEWAY_BIN, "--config", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool online = sub.waitFor("will/status", "online", 5000);
+  bool unit = sub.waitFor("will/w1/availability", "online", 5000);
+  auto from = sub.count();
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(online);
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(sub.waitFor("will/status", "offline", 5000, from));
+  Subscriber late(broker_.plain(), "will/status");
+  EXPECT_TRUE(late.waitFor("will/status", "offline", 2000));  // retained
+}
+
+TEST_F(MqttTest, TlsAndPasswordListenersRightAndWrong) {
+  gwtest::SimUnits sim("127.0.0.170", {0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  const mqtest::Secrets& s = mqtest::Secrets::get();
+  struct Case {
+    const char* what;
+    int port;
+    std::string ca, user, password;
+    bool verify;
+    bool connects;
+    const char* logs;  // in the log when it does not
+  };
+  const Case cases[] = {
+      {"TLS, right CA", broker_.tls(), s.ca(), "", "", true, true, ""},
+      {"TLS, wrong CA", broker_.tls(), s.otherCa(), "", "", true, false, "certificate verify failed"},
+      {"TLS, wrong CA, not verified", broker_.tls(), s.otherCa(), "", "", false, true, ""},
+      {"password, right", broker_.password(), "", "plant", "s3cret", true, true, ""},
+      {"password, wrong", broker_.password(), "", "plant", "guess", true, false,
+       "check username and password"},
+      {"password, none", broker_.password(), "", "", "", true, false, "the broker refused"},
+      {"TLS port, plain client", broker_.tls(), "", "", "", true, false, "cannot connect"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LogCapture logs;
+    gw::Config c = withMqtt(sim.config(), k.port);
+    c.mqtt.tlsCaFile = k.ca;
+    c.mqtt.tlsVerify = k.verify;
+    c.mqtt.username = k.user;
+    c.mqtt.password = k.password;
+    c.mqtt.reconnectFirstMs = 100;
+    startGateway(c);
+    Subscriber sub(broker_.plain(), "qt/#");
+    if (k.connects) {
+      EXPECT_TRUE(sub.waitFor("qt/unit1/availability", "online", 5000)) << logs.all();
+    } else {
+      // Retried with back-off; the scan unaffected.
+      EXPECT_TRUE(Subscriber::waitUntil(
+          [&] { return counter("quorvex_mqtt_connect_failures_total") >= 3; }, 5000))
+          << logs.all();
+      EXPECT_TRUE(logs.has(k.logs)) << logs.all();
+      EXPECT_TRUE(gwtest::isOnline(gateway_->image(), "unit1"));
+      EXPECT_EQ(sub.count(), 0u);
+    }
+    gateway_->stop();
+    gateway_.reset();
+    // Start every case with an empty retained set.
+    Subscriber clean(broker_.plain(), "qt/#");
+    clean.waitSubscribed();
+    std::this_thread::sleep_for(milliseconds(100));
+    for (const auto& [topic, payload] : clean.latest()) clean.publish(topic, "", true);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
+  const int n = 6;
+  gwtest::SimUnits sim("127.0.0.180", std::vector<int>(n, 0));
+  ASSERT_TRUE(sim.start()) << sim.error();
+  gw::Config c = withMqtt(sim.config(), broker_.plain());
+  c.mqtt.queueSize = 16;  // fewer than the units' topics
+  c.mqtt.keepalive = 30;
+  LogCapture logs;
+  startGateway(c);
+  {
+    Subscriber sub(broker_.plain(), "qt/#");
+    ASSERT_TRUE(sub.waitFor("qt/unit6/availability", "online", 3000));
+  }
+  broker_.pause();
+  auto sweeps = gateway_->image().scanStats().sweeps;
+  // Every unit's inputs and outputs change every period, for well over a
+  // hundred messages.
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < n; ++i) {
+      sim.unit(i).modify([&](qvx::sim::UnitState& s) {
+        s.inputs = static_cast<std::uint8_t>((round + i) & 7);
+        s.outputs = static_cast<std::uint8_t>((round * 3 + i) & 0x1F);
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(c.scan.periodMs));
+  }
+  // The scan went on at its pace while the broker read nothing.
+  EXPECT_GE(gateway_->image().scanStats().sweeps - sweeps, 15u);
+  broker_.resume();
+
+  Subscriber late(broker_.plain(), "qt/#");
+  ASSERT_TRUE(Subscriber::waitUntil(
+      [&] {
+        auto l = late.latest();
+        for (int i = 0; i < n; ++i) {
+          std::string b = "qt/unit" + std::to_string(i + 1);
+          auto st = l.find(b + "/state");
+          if (st == l.end()) return false;
+          json j = json::parse(st->second);
+          int in = (29 + i) & 7, out = (29 * 3 + i) & 0x1F;
+          for (int k = 0; k < 3; ++k) {
+            if (j["inputs"][k] != ((in >> k) & 1)) return false;
+            if (l[b + "/input/" + std::to_string(k)] != std::to_string((in >> k) & 1)) return false;
+          }
+          for (int k = 0; k < 5; ++k) {
+            if (j["outputs"][k] != ((out >> k) & 1)) return false;
+            if (l[b + "/output/" + std::to_string(k)] != std::to_string((out >> k) & 1)) return false;
+          }
+        }
+        return true;
+      },
+      8000));
+  EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"superseded\""), 0u);
+  EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"overflow\""), 0u);
+  EXPECT_TRUE(Subscriber::waitUntil([&] { return logs.has("queued messages dropped"); }, 11000))
+      << logs.all();
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// What the MQTT side publishes and how it reads commands, without the
+// client: topic names, the state document, Home Assistant discovery
+// documents, and command payloads turned into engine commands.
+//
+//   <prefix>/status                     online / offline (the will)
+//   <prefix>/<unit>/availability        online / offline
+//   <prefix>/<unit>/state               JSON document (stateJson)
+//   <prefix>/<unit>/input/<ch>          0 / 1
+//   <prefix>/<unit>/output/<ch>         0 / 1
+//   <prefix>/<unit>/output/<ch>/set     0, 1, ON, OFF, toggle
+//   <prefix>/<unit>/outputs/set         [0,1,...] or a bit number
+//   <prefix>/<unit>/pulse/set           on / off
+//   <prefix>/<unit>/result              {"command","ok","code","text",...}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/commands.h"
+#include "image/image.h"
+
+namespace gw::mqtt {
+
+// One retained (or not) message.
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 1;
+  bool retain = true;
+  // A level (state, availability, status, plain value, discovery): only the
+  // newest one per topic matters. Results are not levels.
+  bool level = true;
+};
+
+// The state document of a unit. Without the time of the last read when
+// withTime is false (to tell whether anything else changed).
+std::string stateJson(const UnitSnapshot& u, bool withTime = true);
+
+// Whether the unit counts as available: connected and reading.
+inline bool available(const UnitSnapshot& u) { return u.state == UnitState::Online; }
+
+// Discovery documents of a unit: topic and JSON payload, for a unit whose
+// MAC and model are known (empty otherwise).
+std::vector<Message> discovery(const UnitSnapshot& u, const std::string& prefix,
+                               const std::string& discoveryPrefix);
+
+// A command topic below <prefix>/, split: "<unit>/output/<ch>/set",
+// "<unit>/outputs/set", "<unit>/pulse/set".
+struct CommandTopic {
+  enum class Kind { Output, Outputs, Pulse };
+  Kind kind = Kind::Output;
+  std::string unit;
+  std::string channel;   // the <ch> level as sent (output only)
+  std::string command;   // "output/2/set", "outputs/set", "pulse/set"
+};
+std::optional<CommandTopic> parseCommandTopic(const std::string& rest);
+
+// A command topic and payload for a unit, checked against what the unit
+// has: the engine command, or the reason it is refused. `toggle` needs the
+// unit's outputs (from its snapshot).
+struct Parsed {
+  bool ok = false;
+  Command command;
+  std::string reason;   // when not ok
+};
+Parsed parseCommand(const CommandTopic& t, const std::string& payload, const UnitSnapshot& u);
+
+// The result document: command, ok, code, text (and status, payload).
+std::string resultJson(const std::string& command, const std::string& payload, bool ok,
+                       const std::string& status, int code, const std::string& text);
+
+}  // namespace gw::mqtt
