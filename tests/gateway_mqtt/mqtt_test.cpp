@@ -366,11 +366,10 @@ TEST_F(MqttTest, ABrokerRestartGetsEveryStateAgainAndCommandsWorkAgain) {
   }
   broker_.stop();
   // The scan goes on while the broker is away.
-  auto sweeps = gateway_->image().scanStats().sweeps;
   sim.unit(1).modify([](qvx::sim::UnitState& s) { s.inputs = 0x04; });
   ASSERT_TRUE(Subscriber::waitUntil([&] { return gateway_->image().byName("unit2")->inputs == 4u; },
                                     2000));
-  EXPECT_GT(gateway_->image().scanStats().sweeps, sweeps);
+  EXPECT_LT(gateway_->image().byName("unit1")->ageMs(), 3 * c.scan.periodMs);
   ASSERT_TRUE(broker_.launch());  // no persistence: it starts empty
 
   Subscriber sub(broker_.plain(), "qt/#");
@@ -479,7 +478,7 @@ TEST_F(MqttTest, TlsAndPasswordListenersRightAndWrong) {
 }
 
 TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
-  const int n = 6;
+  const int n = 8;
   gwtest::SimUnits sim("127.0.0.180", std::vector<int>(n, 0));
   ASSERT_TRUE(sim.start()) << sim.error();
   gw::Config c = withMqtt(sim.config(), broker_.plain());
@@ -493,9 +492,10 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
   }
   broker_.pause();
   auto sweeps = gateway_->image().scanStats().sweeps;
-  // Every unit's inputs and outputs change every period, for well over a
-  // hundred messages.
-  for (int round = 0; round < 30; ++round) {
+  // Every unit's inputs and outputs change every period: more messages than
+  // libmosquitto may hold and the queue together.
+  const int rounds = 60;
+  for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < n; ++i) {
       sim.unit(i).modify([&](qvx::sim::UnitState& s) {
         s.inputs = static_cast<std::uint8_t>((round + i) & 7);
@@ -505,31 +505,36 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
     std::this_thread::sleep_for(milliseconds(c.scan.periodMs));
   }
   // The scan went on at its pace while the broker read nothing.
-  EXPECT_GE(gateway_->image().scanStats().sweeps - sweeps, 15u);
+  EXPECT_GE(gateway_->image().scanStats().sweeps - sweeps, rounds / 2u);
   broker_.resume();
 
   Subscriber late(broker_.plain(), "qt/#");
-  ASSERT_TRUE(Subscriber::waitUntil(
-      [&] {
-        auto l = late.latest();
-        for (int i = 0; i < n; ++i) {
-          std::string b = "qt/unit" + std::to_string(i + 1);
-          auto st = l.find(b + "/state");
-          if (st == l.end()) return false;
-          json j = json::parse(st->second);
-          int in = (29 + i) & 7, out = (29 * 3 + i) & 0x1F;
-          for (int k = 0; k < 3; ++k) {
-            if (j["inputs"][k] != ((in >> k) & 1)) return false;
-            if (l[b + "/input/" + std::to_string(k)] != std::to_string((in >> k) & 1)) return false;
-          }
-          for (int k = 0; k < 5; ++k) {
-            if (j["outputs"][k] != ((out >> k) & 1)) return false;
-            if (l[b + "/output/" + std::to_string(k)] != std::to_string((out >> k) & 1)) return false;
-          }
+  std::string wrong;
+  auto current = [&] {
+    auto l = late.latest();
+    wrong.clear();
+    for (int i = 0; i < n; ++i) {
+      std::string b = "qt/unit" + std::to_string(i + 1);
+      auto st = l.find(b + "/state");
+      if (st == l.end()) {
+        wrong += b + "/state missing; ";
+        continue;
+      }
+      json j = json::parse(st->second);
+      int in = (rounds - 1 + i) & 7, out = ((rounds - 1) * 3 + i) & 0x1F;
+      for (int k = 0; k < 5; ++k) {
+        std::string ch = std::to_string(k);
+        if (k < 3 && (j["inputs"][k] != ((in >> k) & 1) || l[b + "/input/" + ch] != std::to_string((in >> k) & 1))) {
+          wrong += b + "/input/" + ch + "; ";
         }
-        return true;
-      },
-      8000));
+        if (j["outputs"][k] != ((out >> k) & 1) || l[b + "/output/" + ch] != std::to_string((out >> k) & 1)) {
+          wrong += b + "/output/" + ch + "; ";
+        }
+      }
+    }
+    return wrong.empty();
+  };
+  EXPECT_TRUE(Subscriber::waitUntil(current, 8000)) << wrong << "\n" << logs.all();
   EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"superseded\""), 0u);
   EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"overflow\""), 0u);
   EXPECT_TRUE(Subscriber::waitUntil([&] { return logs.has("queued messages dropped"); }, 11000))
