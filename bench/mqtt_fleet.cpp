@@ -269,13 +269,14 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
 
 int main(int argc, char** argv) {
   std::string gatewayBin;
-  int G = 8, units = 255, period = 100, port = 1883;
+  int G = 8, units = 255, period = 100, port = 1883, qos = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--gateway") gatewayBin = argv[i + 1];
     if (a == "--gateways") G = std::atoi(argv[i + 1]);
     if (a == "--units") units = std::atoi(argv[i + 1]);
     if (a == "--period") period = std::atoi(argv[i + 1]);
+    if (a == "--qos") qos = std::atoi(argv[i + 1]);
   }
   if (gatewayBin.empty() || G < 1 || G > 200 || units < 1 || units > 255) {
     std::fprintf(stderr, "usage: quorvex_mqtt_fleet --gateway BIN [--gateways G] [--units N] "
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
     std::ofstream f(file);
     f << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\n[modbus]\nenabled = false\n"
       << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << port << "\nprefix = \"fleet/g" << g
-      << "\"\nclient_id = \"fleet-g" << g << "\"\ndiscovery = false\nqueue_size = 20000\n"
+      << "\"\nclient_id = \"fleet-g" << g << "\"\ndiscovery = false\nqueue_size = 20000\nqos_state = " << qos << "\n"
       << "[log]\nlevel = \"warn\"\n";
     for (int i = 0; i < units; ++i) {
       f << "[[unit]]\nhost = \"127.0." << g + 1 << "." << i + 1 << "\"\nname = \"u" << i << "\"\n";

@@ -84,7 +84,10 @@ class Broker {
     conf_ = s.dir + "/broker-" + std::to_string(plain_) + ".conf";
     std::ofstream f(conf_);
     if (getuid() == 0) f << "user root\n";
+    // No per-subscriber limit: a subscriber that connects into a flood must
+    // not lose messages at the broker.
     f << "per_listener_settings true\npersistence false\nlog_dest stderr\n"
+      << "max_queued_messages 0\nmax_inflight_messages 0\n"
       << "listener " << plain_ << " 127.0.0.1\nallow_anonymous true\n"
       << "listener " << tls_ << " 127.0.0.1\nallow_anonymous true\n"
       << "cafile " << s.ca() << "\ncertfile " << s.cert() << "\nkeyfile " << s.key() << "\n"

@@ -573,6 +573,8 @@ class MqttAdapter : public Adapter {
                 static_cast<unsigned long long>(overflow_.load()));
       reportedDrops_ = total;
       lastDropLog_ = now;
+      log::debug(nullptr, "mqtt: %zu messages queued, %zu in flight", queue_.size(),
+                 inflight_.size());
     }
   }
 
