@@ -85,14 +85,22 @@ int simChild(int g, int units, bool* timed) {
     char what = 0;
     int u = 0;
     unsigned bits = 0;
+    auto nowNs = [] {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    };
     if (line[0] == 'u' && std::sscanf(line, "u %d %u", &u, &bits) == 2 && u >= 0 && u < units) {
       us[u].modify([&](qvx::sim::UnitState& s) { s.inputs = static_cast<std::uint8_t>(bits); });
+      std::printf("t %d %lld\n", u, nowNs());  // when the unit's input changed
+      std::fflush(stdout);
     } else if (line[0] == 'a' && std::sscanf(line, "%c %u", &what, &bits) == 2) {
       for (auto& x : us) {
         x.modify([&](qvx::sim::UnitState& s) {
           s.inputs = static_cast<std::uint8_t>((s.inputs & 1u) | (bits & 6u));
         });
       }
+      std::printf("a %lld\n", nowNs());
+      std::fflush(stdout);
     } else if (line[0] == 'q') {
       break;
     }
@@ -218,6 +226,12 @@ class Sub {
     std::lock_guard<std::mutex> g(lock_);
     return latest_;
   }
+  std::vector<std::pair<std::string, Clock::time_point>> takeArrivals() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::pair<std::string, Clock::time_point>> v;
+    v.swap(arrivals_);
+    return v;
+  }
   std::size_t count(const std::string& suffix, const std::string& payload = "") {
     std::lock_guard<std::mutex> g(lock_);
     std::size_t n = 0;
@@ -242,7 +256,11 @@ class Sub {
     std::lock_guard<std::mutex> g(lock_);
     auto it = pending_.find(topic);
     if (it != pending_.end() && it->second.first == payload) {
-      latencies_.push_back(ms(now - it->second.second));
+      if (it->second.second == Clock::time_point{}) {
+        arrivals_.push_back({topic, now});
+      } else {
+        latencies_.push_back(ms(now - it->second.second));
+      }
       pending_.erase(it);
     }
     latest_[topic] = std::move(payload);
@@ -252,6 +270,7 @@ class Sub {
   std::mutex lock_;
   std::map<std::string, std::pair<std::string, Clock::time_point>> pending_;
   std::vector<double> latencies_;
+  std::vector<std::pair<std::string, Clock::time_point>> arrivals_;
   std::map<std::string, std::string> latest_;
   std::atomic<std::uint64_t> received_{0};
 };
@@ -326,6 +345,37 @@ int main(int argc, char** argv) {
     timed = line[6] == '1';
   }
 
+  // What the children report: when each change was made, storm ticks done.
+  std::mutex appliedLock;
+  std::map<std::string, Clock::time_point> applied;
+  std::atomic<long> stormTicks{0};
+  std::vector<std::thread> readers;
+  for (int g = 0; g < G; ++g) {
+    readers.emplace_back([&, g] {
+      char line[96];
+      while (std::fgets(line, sizeof line, sims[g].out)) {
+        int u = 0;
+        long long ns = 0;
+        if (std::sscanf(line, "t %d %lld", &u, &ns) == 2) {
+          std::lock_guard<std::mutex> lk(appliedLock);
+          applied["fleet/g" + std::to_string(g) + "/u" + std::to_string(u) + "/input/0"] =
+              Clock::time_point(std::chrono::nanoseconds(ns));
+        } else if (line[0] == 'a') {
+          stormTicks++;
+        }
+      }
+    });
+  }
+  auto unitLatencies = [&](Sub& s) {
+    std::vector<double> v;
+    std::lock_guard<std::mutex> lk(appliedLock);
+    for (auto& [topic, at] : s.takeArrivals()) {
+      auto it = applied.find(topic);
+      if (it != applied.end()) v.push_back(ms(at - it->second));
+    }
+    return v;
+  };
+
   // Gateways.
   std::vector<pid_t> gws;
   for (int g = 0; g < G; ++g) {
@@ -334,7 +384,7 @@ int main(int argc, char** argv) {
     f << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\n[modbus]\nenabled = false\n"
       << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << port << "\nprefix = \"fleet/g" << g
       << "\"\nclient_id = \"fleet-g" << g << "\"\ndiscovery = false\nqueue_size = 20000\nqos_state = " << qos << "\n"
-      << "[log]\nlevel = \"warn\"\n";
+      << "[log]\nlevel = \"" << (getenv("QVX_FLEET_LOG") ? getenv("QVX_FLEET_LOG") : "warn") << "\"\n";
     for (int i = 0; i < units; ++i) {
       f << "[[unit]]\nhost = \"127.0." << g + 1 << "." << i + 1 << "\"\nname = \"u" << i << "\"\n";
     }
@@ -361,8 +411,7 @@ int main(int argc, char** argv) {
     std::string topic = "fleet/g" + std::to_string(g) + "/u" + std::to_string(u) + "/input/0";
     if (s.pending(topic)) return;
     bits[g][u] ^= 1u;
-    auto t0 = Clock::now();
-    s.expect(topic, (bits[g][u] & 1u) ? "1" : "0", t0);
+    s.expect(topic, (bits[g][u] & 1u) ? "1" : "0", Clock::time_point{});
     std::fprintf(sims[g].in, "u %d %u\n", u, bits[g][u]);
     std::fflush(sims[g].in);
   };
@@ -383,7 +432,7 @@ int main(int argc, char** argv) {
     double msgsPerS = 0;
     std::vector<double> cpu;
     std::vector<long> rss;
-    double brokerCpu = 0, simCpu = 0;
+    double brokerCpu = 0, simCpu = 0, stormPerS = 0;
   };
   auto brokerReceived = [&]() -> double {
     // The broker's own count of messages received, from $SYS (1 s interval).
@@ -448,8 +497,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(period * 10));
     double r1 = brokerReceived();
     ph.msgsPerS = (r1 - r0) / ms(Clock::now() - t0) * 1000;
-    ph.lat = live.takeLatencies();
+    live.takeLatencies();
+    ph.lat = unitLatencies(live);
     ph.missing = live.missing();
+    ph.stormPerS = static_cast<double>(stormTicks.exchange(0)) * units / secs;
     floorOnly(ph);
   };
   phase(idle, false, 20);
@@ -469,6 +520,10 @@ int main(int argc, char** argv) {
                 ph.lat.size(), pct(ph.lat, 0.5), pct(ph.lat, 0.99),
                 ph.lat.empty() ? -1.0 : *std::max_element(ph.lat.begin(), ph.lat.end()),
                 ph.missing, period + 20);
+    if (ph.stormPerS > 0) {
+      std::printf("  unit changes made by the simulators: %.0f a second (of %d asked)\n",
+                  ph.stormPerS, total * 1000 / period);
+    }
     std::printf("  floor, client publish -> same subscriber: n=%zu p50 %.2f ms  p99 %.2f ms\n",
                 ph.floorLat.size(), pct(ph.floorLat, 0.5), pct(ph.floorLat, 0.99));
     std::printf("  broker: %.0f messages/s received, CPU %.1f %%; simulated units: CPU %.1f %% per "
@@ -537,6 +592,7 @@ int main(int argc, char** argv) {
     std::fflush(c.in);
     waitpid(c.pid, nullptr, 0);
   }
+  for (auto& r : readers) r.join();
   mosquitto_loop_stop(floorPub, true);
   mosquitto_destroy(floorPub);
   kill(broker, SIGTERM);

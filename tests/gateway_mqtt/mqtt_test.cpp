@@ -481,7 +481,11 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
   const int n = 8;
   gwtest::SimUnits sim("127.0.0.180", std::vector<int>(n, 0));
   ASSERT_TRUE(sim.start()) << sim.error();
+  for (int qos : {1, 0}) {
+  SCOPED_TRACE("qos_state " + std::to_string(qos));
+  const int shift = qos == 0 ? 3 : 0;  // other final values in the second run
   gw::Config c = withMqtt(sim.config(), broker_.plain());
+  c.mqtt.qosState = qos;
   c.mqtt.queueSize = 16;  // fewer than the units' topics
   c.mqtt.keepalive = 30;
   LogCapture logs;
@@ -498,8 +502,8 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < n; ++i) {
       sim.unit(i).modify([&](qvx::sim::UnitState& s) {
-        s.inputs = static_cast<std::uint8_t>((round + i) & 7);
-        s.outputs = static_cast<std::uint8_t>((round * 3 + i) & 0x1F);
+        s.inputs = static_cast<std::uint8_t>((round + i + shift) & 7);
+        s.outputs = static_cast<std::uint8_t>((round * 3 + i + shift) & 0x1F);
       });
     }
     std::this_thread::sleep_for(milliseconds(c.scan.periodMs));
@@ -521,7 +525,7 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
         continue;
       }
       json j = json::parse(st->second);
-      int in = (rounds - 1 + i) & 7, out = ((rounds - 1) * 3 + i) & 0x1F;
+      int in = (rounds - 1 + i + shift) & 7, out = ((rounds - 1) * 3 + i + shift) & 0x1F;
       for (int k = 0; k < 5; ++k) {
         std::string ch = std::to_string(k);
         if (k < 3 && (j["inputs"][k] != ((in >> k) & 1) || l[b + "/input/" + ch] != std::to_string((in >> k) & 1))) {
@@ -535,10 +539,15 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
     return wrong.empty();
   };
   EXPECT_TRUE(Subscriber::waitUntil(current, 8000)) << wrong << "\n" << logs.all();
-  EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"superseded\""), 0u);
-  EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"overflow\""), 0u);
-  EXPECT_TRUE(Subscriber::waitUntil([&] { return logs.has("queued messages dropped"); }, 11000))
-      << logs.all();
+  if (qos == 1) {  // QoS 0 messages leave without waiting for the broker
+    EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"superseded\""), 0u);
+    EXPECT_GT(counter("quorvex_mqtt_messages_dropped_total", "reason=\"overflow\""), 0u);
+    EXPECT_TRUE(Subscriber::waitUntil([&] { return logs.has("queued messages dropped"); }, 11000))
+        << logs.all();
+  }
+  gateway_->stop();
+  gateway_.reset();
+  }
 }
 
 }  // namespace

@@ -403,13 +403,21 @@ class MqttAdapter : public Adapter {
   static void onMessageCb(mosquitto*, void* self, const mosquitto_message* m) {
     static_cast<MqttAdapter*>(self)->onMessage(m);
   }
+  // Called when a message has gone out (QoS 0) or was acknowledged; for
+  // QoS 0 possibly inside mosquitto_publish, before its mid is known here.
   static void onPublishCb(mosquitto*, void* self, int mid) {
-    static_cast<MqttAdapter*>(self)->inflight_.erase(mid);
+    auto* a = static_cast<MqttAdapter*>(self);
+    if (a->publishing_) {
+      a->doneEarly_.insert(mid);
+    } else {
+      a->inflight_.erase(mid);
+    }
   }
   static void onLogCb(mosquitto*, void* self, int level, const char* text) {
     auto* a = static_cast<MqttAdapter*>(self);
     if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) && text) a->libError_ = text;
-    if (text) log::debug(nullptr, "mqtt: libmosquitto: %s", text);
+    // Not its per-packet lines.
+    if (text && !(level & MOSQ_LOG_DEBUG)) log::debug(nullptr, "mqtt: libmosquitto: %s", text);
   }
 
   std::string where() const { return cfg_.host + ":" + std::to_string(cfg_.port); }
@@ -544,10 +552,17 @@ class MqttAdapter : public Adapter {
     while (state_ == State::Connected && static_cast<int>(inflight_.size()) < kInflight &&
            queue_.pop(&m)) {
       int mid = 0;
+      publishing_ = true;
       int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                  m.payload.data(), m.qos, m.retain);
+      publishing_ = false;
+      for (int done : doneEarly_) {
+        if (done != mid) inflight_.erase(done);
+      }
+      bool early = doneEarly_.count(mid) != 0;
+      doneEarly_.clear();
       if (rc == MOSQ_ERR_SUCCESS) {
-        inflight_.insert(mid);
+        if (!early) inflight_.insert(mid);
         published_++;
         if (m.level) sent_[m.topic] = m.payload;
       } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
@@ -573,8 +588,6 @@ class MqttAdapter : public Adapter {
                 static_cast<unsigned long long>(overflow_.load()));
       reportedDrops_ = total;
       lastDropLog_ = now;
-      log::debug(nullptr, "mqtt: %zu messages queued, %zu in flight", queue_.size(),
-                 inflight_.size());
     }
   }
 
@@ -639,6 +652,11 @@ class MqttAdapter : public Adapter {
       now = Clock::now();
       if (queue_.empty() && queue_.takeEvicted()) syncAll(false);  // what was dropped for room
       reportDrops(now);
+      if (!queue_.empty() && now - lastBacklogLog_ >= std::chrono::seconds(10)) {
+        log::debug(nullptr, "mqtt: %zu messages queued, %zu in flight", queue_.size(),
+                   inflight_.size());
+        lastBacklogLog_ = now;
+      }
       if (now >= nextBeat) {
         nextBeat = now + std::chrono::seconds(1);
         for (const UnitView& v : s_.image.units()) {
@@ -688,11 +706,13 @@ class MqttAdapter : public Adapter {
   mosquitto* mosq_ = nullptr;
   State state_ = State::Idle;
   std::set<int> inflight_;
+  std::set<int> doneEarly_;
+  bool publishing_ = false;
   std::unordered_map<std::string, std::string> sent_;
   std::map<std::uint32_t, UnitPub> pubs_;
   std::string refused_, libError_, lastCause_;
   int backoffMs_ = 500;
-  Clock::time_point retryAt_{}, connackBy_{}, lastWarn_{}, lastDropLog_{};
+  Clock::time_point retryAt_{}, connackBy_{}, lastWarn_{}, lastDropLog_{}, lastBacklogLog_{};
   std::uint64_t reportedDrops_ = 0;
   std::uint64_t reportedOverflow_ = 0;
 
