@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
   std::mutex appliedLock;
   std::map<std::string, Clock::time_point> applied;
   std::atomic<long> stormTicks{0};
+  std::vector<std::atomic<int>> stormOpen(G);  // ticks sent to a child and not done yet
   std::vector<std::thread> readers;
   for (int g = 0; g < G; ++g) {
     readers.emplace_back([&, g] {
@@ -362,6 +363,7 @@ int main(int argc, char** argv) {
               Clock::time_point(std::chrono::nanoseconds(ns));
         } else if (line[0] == 'a') {
           stormTicks++;
+          stormOpen[g]--;
         }
       }
     });
@@ -473,14 +475,22 @@ int main(int argc, char** argv) {
     auto nextStorm = t0;
     unsigned stormBits = 0;
     while (Clock::now() < end) {
+      // Every unit of a child changes once per period, or as fast as the
+      // child can change them (a tick goes out only when the last is done,
+      // so no backlog builds up in the pipe).
       if (s && Clock::now() >= nextStorm) {
-        stormBits ^= 6u;
-        for (int g = 0; g < G; ++g) {
-          for (int u = 0; u < units; ++u) bits[g][u] = (bits[g][u] & 1u) | stormBits;
-          std::fprintf(sims[g].in, "a %u\n", stormBits);
-          std::fflush(sims[g].in);
+        bool idle = true;
+        for (int g = 0; g < G; ++g) idle = idle && stormOpen[g] == 0;
+        if (idle) {
+          stormBits ^= 6u;
+          for (int g = 0; g < G; ++g) {
+            for (int u = 0; u < units; ++u) bits[g][u] = (bits[g][u] & 1u) | stormBits;
+            stormOpen[g]++;
+            std::fprintf(sims[g].in, "a %u\n", stormBits);
+            std::fflush(sims[g].in);
+          }
+          nextStorm = Clock::now() + milliseconds(period);
         }
-        nextStorm += milliseconds(period);
       }
       change(static_cast<int>(rng() % G), static_cast<int>(rng() % units), live);
       std::this_thread::sleep_for(milliseconds(10 + rng() % 7));

@@ -551,3 +551,48 @@ TEST_F(MqttTest, APausedBrokerUnderAStormKeepsTheNewestStateOfEveryUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MqttConfig, KeysDefaultsAndTheirMessages) {
+  gw::ConfigResult ok = gw::parseConfig("[mqtt]\nhost = \"broker\"\n", "gw.toml");
+  ASSERT_TRUE(ok.ok());
+  const gw::MqttConfig& m = ok.config.mqtt;
+  EXPECT_TRUE(m.enabled);
+  EXPECT_EQ(m.port, 1883);
+  EXPECT_EQ(m.clientId, "quorvex-" + gw::hostName());
+  EXPECT_EQ(m.prefix, "quorvex/" + gw::hostName());
+  EXPECT_EQ(m.qosState, 1);
+  EXPECT_EQ(m.qosCommand, 1);
+  EXPECT_EQ(m.heartbeat, 60);
+  EXPECT_TRUE(m.discovery);
+  EXPECT_EQ(m.discoveryPrefix, "homeassistant");
+  EXPECT_TRUE(m.tlsVerify);
+  EXPECT_EQ(m.protocol, 4);
+  EXPECT_EQ(m.queueSize, 1000);
+
+  struct Case {
+    const char* text;
+    const char* message;  // "file:line: key: ..." starts with this
+  };
+  const Case cases[] = {
+      {"[mqtt]\nhost = \"b\"\nprotocol = \"4\"\n", "gw.toml:3: mqtt.protocol: must be \"3.1.1\" or \"5\""},
+      {"[mqtt]\nhost = \"b\"\nqueue_size = 5\n", "gw.toml:3: mqtt.queue_size:"},
+      {"[mqtt]\nhost = \"b\"\nreconnect_first_ms = 900\nreconnect_max_ms = 800\n",
+       "gw.toml:4: mqtt.reconnect_max_ms:"},
+      {"[mqtt]\nhost = \"b\"\nprefix = \"a/#\"\n", "gw.toml:3: mqtt.prefix:"},
+      {"[mqtt]\nhost = \"b\"\nqos_state = 3\n", "gw.toml:3: mqtt.qos_state:"},
+      {"[mqtt]\nport = 1883\n", "gw.toml:1:"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    gw::ConfigResult r = gw::parseConfig(k.text, "gw.toml");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].text().rfind(k.message, 0), 0u) << r.errors[0].text();
+  }
+  gw::ConfigResult five = gw::parseConfig("[mqtt]\nhost = \"b\"\nprotocol = \"5\"\n", "gw.toml");
+  ASSERT_TRUE(five.ok());
+  EXPECT_EQ(five.config.mqtt.protocol, 5);
+}
+
+}  // namespace
