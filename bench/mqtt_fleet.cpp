@@ -479,9 +479,9 @@ int main(int argc, char** argv) {
       // child can change them (a tick goes out only when the last is done,
       // so no backlog builds up in the pipe).
       if (s && Clock::now() >= nextStorm) {
-        bool idle = true;
-        for (int g = 0; g < G; ++g) idle = idle && stormOpen[g] == 0;
-        if (idle) {
+        bool done = true;
+        for (int g = 0; g < G; ++g) done = done && stormOpen[g] == 0;
+        if (done) {
           stormBits ^= 6u;
           for (int g = 0; g < G; ++g) {
             for (int u = 0; u < units; ++u) bits[g][u] = (bits[g][u] & 1u) | stormBits;
