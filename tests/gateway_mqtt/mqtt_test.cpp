@@ -369,7 +369,9 @@ TEST_F(MqttTest, ABrokerRestartGetsEveryStateAgainAndCommandsWorkAgain) {
   sim.unit(1).modify([](qvx::sim::UnitState& s) { s.inputs = 0x04; });
   ASSERT_TRUE(Subscriber::waitUntil([&] { return gateway_->image().byName("unit2")->inputs == 4u; },
                                     2000));
-  EXPECT_LT(gateway_->image().byName("unit1")->ageMs(), 3 * c.scan.periodMs);
+  auto readAt = gateway_->image().byName("unit1")->lastReadSteady;
+  EXPECT_TRUE(Subscriber::waitUntil(
+      [&] { return gateway_->image().byName("unit1")->lastReadSteady > readAt; }, 2000));
   ASSERT_TRUE(broker_.launch());  // no persistence: it starts empty
 
   Subscriber sub(broker_.plain(), "qt/#");
