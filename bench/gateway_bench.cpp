@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
   }
   qvx::sim::Unit floorUnit = sims.back();
   sims.pop_back();
-  // The gateway's default pool is one thread per unit, at most 64.
-  std::string poolName = threads == 0 ? fmt("pool %.0f (default)", std::min(units, 64))
+  // The gateway's default pool is one thread per unit.
+  std::string poolName = threads == 0 ? fmt("pool %.0f (default)", std::min(units, 256))
                                       : fmt("pool %.0f", threads);
   std::string lineName =
       (lineTiming ? fmt("%.0f bit/s line, ", sims[0].state().lineBaudRate()) : "untimed line, ") + poolName;

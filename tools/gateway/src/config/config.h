@@ -20,7 +20,7 @@ namespace gw {
 // ---- [scan] -------------------------------------------------------------
 struct ScanConfig {
   int periodMs = 100;         // period_ms, 10..3600000: one sweep of every online unit
-  int threads = 0;            // threads, 0..256; 0: one per unit, at most 64 (at least 1)
+  int threads = 0;            // threads, 0..256; 0: one per unit (at least 1)
   int timeoutMs = 1000;       // timeout_ms, 10..60000: the units' network timeout
   int backoffFirstMs = 500;   // backoff_first_ms, 10..3600000: first reconnect wait
   int backoffMaxMs = 30000;   // backoff_max_ms, backoff_first_ms..3600000

@@ -47,7 +47,7 @@ ScanConfig Engine::scanConfig() const {
 int Engine::targetThreads() const {
   if (scan_.threads > 0) return scan_.threads;
   int n = static_cast<int>(units_.size());
-  return std::max(1, std::min(n, 64));
+  return std::max(1, std::min(n, 256));
 }
 
 int Engine::threadCount() const {
