@@ -384,6 +384,8 @@ void readHttp(Reader& r, HttpConfig& h, const std::string& file) {
     r.error(cert ? "tls_cert_file" : "tls_key_file",
             "tls_cert_file and tls_key_file go together");
   }
+  r.boolean("allow_broadcast", &h.allowBroadcast);
+  r.integer("max_event_streams", &h.maxEventStreams, 1, 1024);
   r.finish();
 }
 

@@ -121,6 +121,8 @@ struct HttpConfig {
   std::string tokenFile;         // token_file
   std::string tlsCertFile;       // tls_cert_file (with tls_key_file)
   std::string tlsKeyFile;        // tls_key_file
+  bool allowBroadcast = true;    // allow_broadcast: POST /api/search and PUT .../ip (they broadcast)
+  int maxEventStreams = 128;     // max_event_streams, 1..1024: pages connected to /api/events
   bool operator==(const HttpConfig& o) const;
   bool operator!=(const HttpConfig& o) const { return !(*this == o); }
 };

@@ -135,7 +135,8 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
 
 bool HttpConfig::operator==(const HttpConfig& o) const {
   return enabled == o.enabled && listen == o.listen && port == o.port && token == o.token &&
-         tokenFile == o.tokenFile && tlsCertFile == o.tlsCertFile && tlsKeyFile == o.tlsKeyFile;
+         tokenFile == o.tokenFile && tlsCertFile == o.tlsCertFile && tlsKeyFile == o.tlsKeyFile &&
+         allowBroadcast == o.allowBroadcast && maxEventStreams == o.maxEventStreams;
 }
 
 std::string ConfigError::text() const {

@@ -1,6 +1,7 @@
 // The protocol adapters of quorvex-gateway, in start order. Each side adds
 // its one line here.
 #include "main/gateway.h"
+#include "http/http_adapter.h"
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt.h"
 
@@ -10,6 +11,7 @@ const std::vector<AdapterEntry>& adapterRegistry() {
   static const std::vector<AdapterEntry> registry = {
       {"modbus", modbus::make},
       {"mqtt", makeMqtt},
+      {"http", http::makeHttp},
   };
   return registry;
 }

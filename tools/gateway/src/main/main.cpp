@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "config/config.h"
@@ -32,7 +33,8 @@ const char kUsage[] =
     "  --config FILE     the configuration (TOML); see the README for every key\n"
     "  --check-config    validate the configuration and exit (0: valid, 2: errors)\n"
     "  --demo            run on simulated units inside this process, reached by their\n"
-    "                    loopback addresses (no search); Modbus on 127.0.0.1:1502\n"
+    "                    loopback addresses (no search); Modbus on 127.0.0.1:1502,\n"
+    "                    the dashboard and HTTP API on http://127.0.0.1:8080/\n"
     "  --demo-units N    how many simulated units (1..32, default 4)\n"
     "  --log-level L     error, warn, info (default) or debug; overrides [log] level\n"
     "  --version         print the version and exit\n"
@@ -130,16 +132,30 @@ int main(int argc, char** argv) {
     }
     config = sim.config();
     if (!levelText.empty()) config.log.level = levelText;
+    // The dashboard, with a token made for this run (the page takes it from
+    // the address's #token=...). The demo's units are not found by a search,
+    // so the HTTP side does not broadcast.
+    std::random_device rd;
+    char token[33];
+    std::snprintf(token, sizeof token, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+    config.http.enabled = true;
+    config.http.listen = "127.0.0.1";
+    config.http.port = 8080;
+    config.http.token = token;
+    config.http.allowBroadcast = false;
     std::fprintf(stderr,
                  "quorvex-gateway demo: %d simulated units in this process\n%s"
                  "Modbus TCP on %s:%d, e.g.  mbpoll -m tcp -p %d -a 1 -t 3 -r 1 -c 15 -1 %s\n"
                  "MQTT to a broker on %s:%d when one runs there, e.g.  "
                  "mosquitto_sub -h %s -t '%s/#' -v\n"
+                 "Dashboard: http://%s:%d/#token=%s\n"
+                 "HTTP API:  curl http://%s:%d/api/units   (changes: -H 'Authorization: Bearer %s')\n"
                  "Ctrl-C stops.\n",
                  demoUnits, sim.describe().c_str(), config.modbus.listen.c_str(),
                  config.modbus.port, config.modbus.port, config.modbus.listen.c_str(),
                  config.mqtt.host.c_str(), config.mqtt.port, config.mqtt.host.c_str(),
-                 config.mqtt.prefix.c_str());
+                 config.mqtt.prefix.c_str(), config.http.listen.c_str(), config.http.port, token,
+                 config.http.listen.c_str(), config.http.port, token);
   }
 
   gw::Gateway gateway;

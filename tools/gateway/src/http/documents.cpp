@@ -1,0 +1,126 @@
+#include "http/documents.h"
+
+#if __has_include(<QuorvexMessages.h>)
+#include <QuorvexMessages.h>
+#define QVX_GW_HAVE_MESSAGES 1
+#endif
+
+#include "engine/engine.h"
+
+namespace gw::http {
+
+using nlohmann::json;
+
+std::string englishText(int code) {
+  const char* own = gatewayErrorText(code);
+  if (own != nullptr && *own != '\0') return own;
+#ifdef QVX_GW_HAVE_MESSAGES
+  switch (code) {
+#define QVX_GW_CASE(c, name, english, original) \
+  case c:                                       \
+    return english;
+    QUORVEX_ERROR_LIST(QVX_GW_CASE)
+#undef QVX_GW_CASE
+    default:
+      break;
+  }
+#endif
+  return "";
+}
+
+json errorJson(int code, const std::string& text, const std::string& call) {
+  json e = json::object();
+  e["code"] = code;
+  e["text"] = text;
+  e["text_en"] = code != 0 ? englishText(code) : "";
+  e["call"] = call;
+  return e;
+}
+
+namespace {
+
+json bits(std::uint32_t value, int count) {
+  json a = json::array();
+  for (int i = 0; i < count && i < 32; ++i) a.push_back((value >> i) & 1u);
+  return a;
+}
+
+}  // namespace
+
+json unitJson(const UnitSnapshot& u) {
+  json j;
+  j["name"] = u.name;
+  j["position"] = u.position;
+  j["modbus_unit"] = u.modbusUnit;
+  j["way"] = u.way;
+  j["address"] = u.address;
+  j["state"] = stateName(u.state);
+  j["online"] = u.online;
+  j["error"] = errorJson(u.errorCode, u.errorText, u.errorCall);
+  j["identified"] = u.identified;
+  j["model"] = u.model >= 0 ? json(u.model) : json(nullptr);
+  j["id"] = u.unitId >= 0 ? json(u.unitId) : json(nullptr);
+  j["firmware"] = u.identified ? json(u.firmwareText()) : json(nullptr);
+  j["firmware_type"] = u.firmwareType;
+  j["ip"] = u.ip;
+  j["mac"] = u.macText();
+  json params = json::array();
+  for (int p = 0; p < kParamCount; ++p) {
+    if (u.caps.has(static_cast<Param>(p))) params.push_back(paramName(static_cast<Param>(p)));
+  }
+  j["caps"] = {{"inputs", u.caps.inputs},
+               {"outputs", u.caps.outputs},
+               {"pulse_count", u.caps.pulseCount},
+               {"channel_counts", u.caps.channelCounts},
+               {"parameters", params},
+               {"firmware", u.caps.firmware}};
+  j["inputs"] = bits(u.inputs, u.caps.inputs);
+  j["outputs"] = bits(u.outputs, u.caps.outputs);
+  j["pulse_count"] = u.caps.pulseCount ? json(u.pulseCount) : json(nullptr);
+  json counts = json::array();
+  for (int ch = 0; ch < u.caps.channelCounts && ch < 5; ++ch) counts.push_back(u.channelCounts[ch]);
+  j["channel_counts"] = counts;
+  j["last_read"] = u.hasRead ? json(u.lastReadIso()) : json(nullptr);
+  j["age_ms"] = u.hasRead ? json(u.ageMs()) : json(nullptr);
+  j["exchanges"] = u.exchanges;
+  j["failures"] = u.failures;
+  j["connects"] = u.connects;
+  j["version"] = u.version;
+  return j;
+}
+
+json jobJson(const JobInfo& job) {
+  json j;
+  j["id"] = job.id;
+  j["unit"] = job.unitName;
+  j["kind"] = job.kind;
+  j["state"] = jobStateName(job.state);
+  j["done"] = job.done;
+  j["total"] = job.total;
+  int percent = 0;
+  if (job.state == JobInfo::State::Done) {
+    percent = 100;
+  } else if (job.total > 0) {
+    percent = static_cast<int>(static_cast<long long>(job.done) * 100 / job.total);
+  }
+  j["percent"] = percent;
+  j["code"] = job.code;
+  j["text"] = job.text;
+  j["text_en"] = job.code != 0 ? englishText(job.code) : "";
+  return j;
+}
+
+json foundJson(const FoundUnit& f) {
+  json j;
+  j["ip"] = f.ip;
+  j["mac"] = f.mac;
+  j["firmware"] = std::to_string(f.firmwareVersion / 100) + "." +
+                  std::to_string(f.firmwareVersion / 10 % 10);
+  j["firmware_type"] = f.firmwareType;
+  j["id"] = f.unitId >= 0 ? json(f.unitId) : json(nullptr);
+  j["model"] = f.model >= 0 ? json(f.model) : json(nullptr);
+  j["data_port"] = f.dataPort;
+  return j;
+}
+
+}  // namespace gw::http

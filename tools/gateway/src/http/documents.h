@@ -1,0 +1,37 @@
+// The JSON documents of the HTTP side: a unit's live state (the fields of
+// the MQTT state document, plus what the dashboard shows), a job, a found
+// unit, and an error's English text beside the library's own.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/commands.h"
+#include "image/image.h"
+
+namespace gw::http {
+
+// English text of an error number: the gateway's own codes and, where the
+// build has the library's list of texts, the library's and the socket
+// layer's; "" when there is none.
+std::string englishText(int code);
+
+// {"code": 6, "text": "<the library's text>", "text_en": "...", "call": "..."}
+nlohmann::json errorJson(int code, const std::string& text, const std::string& call);
+
+// A unit's live state:
+//   name, position, modbus_unit, way, address, state, online,
+//   error {code, text, text_en, call}, identified, model, id, firmware,
+//   firmware_type, ip, mac, caps {inputs, outputs, pulse_count,
+//   channel_counts, parameters, firmware}, inputs [0/1], outputs [0/1],
+//   pulse_count, channel_counts, last_read (ISO 8601 UTC), age_ms,
+//   exchanges, failures, connects, version
+nlohmann::json unitJson(const UnitSnapshot& u);
+
+// {id, unit, kind, state, done, total, percent, code, text, text_en}
+nlohmann::json jobJson(const JobInfo& j);
+
+// {ip, mac, firmware, firmware_type, id, model, data_port}
+nlohmann::json foundJson(const FoundUnit& f);
+
+}  // namespace gw::http

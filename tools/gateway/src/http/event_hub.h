@@ -1,0 +1,84 @@
+// Server-Sent Events for every page: the image's events, turned into SSE
+// text once on a thread of the hub's own and kept in a ring, from which each
+// connected page's stream takes what it has not seen. The engine's threads
+// only queue an event (a listener returns at once), so no page can slow the
+// scan; a page that falls behind the ring gets a fresh snapshot instead.
+//
+// Events (each with an increasing id):
+//   snapshot  {"units": [unit...], "jobs": [job...], "searching": bool}
+//   unit      a unit's state (documents.h)
+//   removed   {"name": "..."}
+//   job       a job's progress or result
+//   search    {"searching": bool}
+//
+// A page that reconnects with Last-Event-ID gets the events it missed while
+// they are still in the ring, else a snapshot.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "image/image.h"
+
+namespace gw::http {
+
+class EventHub {
+ public:
+  struct Stream {
+    std::uint64_t next = 0;     // id of the next event to send
+    bool snapshot = true;       // send a snapshot first
+    bool greeted = false;       // the retry line was sent
+  };
+
+  EventHub(Image& image, Engine& engine, std::size_t ringSize = 4096);
+  ~EventHub();
+
+  void start();
+  // Wakes every stream (they end) and stops the hub's thread.
+  void stop();
+
+  // A new stream, or null when maxStreams are open. lastEventId: the
+  // header's value ("" when none).
+  std::shared_ptr<Stream> open(const std::string& lastEventId, int maxStreams);
+  void close(const std::shared_ptr<Stream>& s);
+  int openStreams() const;
+
+  // Waits up to idleMs for what the stream has not seen and puts it into
+  // *out as SSE text (a comment line when nothing came). False when the hub
+  // stops.
+  bool next(Stream& s, std::string* out, int idleMs);
+
+  std::uint64_t eventsSent() const;
+
+ private:
+  void run();
+  std::string snapshotText(std::uint64_t id) const;
+
+  Image& image_;
+  Engine& engine_;
+  std::size_t ringSize_;
+  Subscription subscription_;
+
+  std::mutex inLock_;
+  std::condition_variable inWake_;
+  std::deque<Event> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+
+  mutable std::mutex ringLock_;
+  std::condition_variable ringWake_;
+  std::deque<std::string> ring_;   // ring_[i] has id firstId_ + i
+  std::uint64_t firstId_ = 1;
+  std::uint64_t lastId_ = 0;       // 0: none yet
+  bool ringStopping_ = false;
+  int streams_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
+}  // namespace gw::http

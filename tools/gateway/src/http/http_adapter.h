@@ -1,0 +1,34 @@
+// The HTTP side of the gateway: a JSON API over the live image, Server-Sent
+// Events of every change, Prometheus metrics and the dashboard, served by
+// cpp-httplib on threads of its own. Reads come from the image; every change
+// goes to the unit's queue through Engine::submit (or search, setIp), so a
+// client never drives the library and the scan never waits for a client.
+//
+//   [http]
+//   listen = "127.0.0.1"   port = 8080   token_file = "/etc/quorvex/token"
+//
+// Routes (the README has the table): GET / (dashboard), GET /api/units,
+// GET /api/units/{unit}, PUT .../outputs/{ch}, PUT .../outputs,
+// GET/PUT .../parameters, GET/PUT .../serial, PUT .../ip, POST .../reset,
+// POST .../firmware, GET /api/jobs, GET /api/jobs/{id}, POST /api/search,
+// GET /api/events, GET /metrics. Every request that changes something needs
+// "Authorization: Bearer <token>".
+#pragma once
+
+#include <memory>
+
+#include "main/gateway.h"
+
+namespace gw::http {
+
+// Largest request bodies: Intel HEX uploads, and everything else (JSON).
+inline constexpr std::size_t kMaxFirmwareBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxJsonBytes = 64 * 1024;
+
+// The adapter for the registry (null when [http] is off).
+std::unique_ptr<Adapter> makeHttp(Services& services, const Config& config);
+
+// The Prometheus text of the gateway's figures (GET /metrics).
+std::string metricsText(Image& image, int eventStreams);
+
+}  // namespace gw::http

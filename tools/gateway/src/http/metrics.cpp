@@ -1,0 +1,123 @@
+// GET /metrics: the Prometheus text format (version 0.0.4). Per unit:
+// online, state, exchanges, failures by code, connects, last read age; the
+// scan's sweep time as a histogram; and every counter the protocol sides
+// keep in Image::counters (Modbus requests, MQTT publishes and drops, HTTP
+// requests).
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "http/http_adapter.h"
+
+namespace gw::http {
+
+namespace {
+
+std::string escapeLabel(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string number(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char t[40];
+  std::snprintf(t, sizeof t, "%.9g", v);
+  return t;
+}
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string metricsText(Image& image, int eventStreams) {
+  std::string out;
+  out.reserve(16384);
+  std::vector<UnitView> units = image.units();
+  auto perUnit = [&](const char* name, const char* type, const char* help, auto value) {
+    header(out, name, type, help);
+    for (const UnitView& u : units) {
+      std::string v = value(*u);
+      if (v.empty()) continue;
+      out += name;
+      out += "{unit=\"" + escapeLabel(u->name) + "\"} " + v + '\n';
+    }
+  };
+  perUnit("quorvex_unit_online", "gauge", "1 when the unit is connected and served",
+          [](const UnitSnapshot& u) { return std::string(u.online ? "1" : "0"); });
+  header(out, "quorvex_unit_state", "gauge", "1 for the state the unit is in");
+  for (const UnitView& u : units) {
+    out += "quorvex_unit_state{unit=\"" + escapeLabel(u->name) + "\",state=\"" +
+           stateName(u->state) + "\"} 1\n";
+  }
+  perUnit("quorvex_unit_last_error_code", "gauge", "last error number of the unit (0: none)",
+          [](const UnitSnapshot& u) { return std::to_string(u.errorCode); });
+  perUnit("quorvex_unit_exchanges_total", "counter", "library calls that talked to the unit",
+          [](const UnitSnapshot& u) { return std::to_string(u.exchanges); });
+  header(out, "quorvex_unit_failures_total", "counter", "failed exchanges with the unit by error code");
+  for (const UnitView& u : units) {
+    for (const auto& [code, n] : u->failuresByCode) {
+      out += "quorvex_unit_failures_total{unit=\"" + escapeLabel(u->name) + "\",code=\"" +
+             std::to_string(code) + "\"} " + std::to_string(n) + '\n';
+    }
+  }
+  perUnit("quorvex_unit_connects_total", "counter", "successful connects to the unit",
+          [](const UnitSnapshot& u) { return std::to_string(u.connects); });
+  auto now = std::chrono::steady_clock::now();
+  perUnit("quorvex_unit_last_read_age_seconds", "gauge", "time since the unit's last successful read",
+          [now](const UnitSnapshot& u) {
+            return u.hasRead ? number(static_cast<double>(u.ageMs(now)) / 1000.0) : std::string();
+          });
+
+  ScanStats s = image.scanStats();
+  header(out, "quorvex_scan_sweep_seconds", "histogram", "time of one sweep over every online unit");
+  for (std::size_t i = 0; i < ScanStats::bounds.size(); ++i) {
+    double b = ScanStats::bounds[i];
+    out += "quorvex_scan_sweep_seconds_bucket{le=\"" +
+           (b >= 1e300 ? std::string("+Inf") : number(b)) + "\"} " + std::to_string(s.counts[i]) +
+           '\n';
+  }
+  out += "quorvex_scan_sweep_seconds_sum " + number(s.sumSweepSeconds) + '\n';
+  out += "quorvex_scan_sweep_seconds_count " + std::to_string(s.sweeps) + '\n';
+  header(out, "quorvex_scan_overruns_total", "counter", "sweeps that took longer than the period");
+  out += "quorvex_scan_overruns_total " + std::to_string(s.overruns) + '\n';
+  header(out, "quorvex_units", "gauge", "configured units");
+  out += "quorvex_units " + std::to_string(s.units) + '\n';
+  header(out, "quorvex_units_online", "gauge", "units online");
+  out += "quorvex_units_online " + std::to_string(s.online) + '\n';
+  header(out, "quorvex_scan_searching", "gauge", "1 while a search pauses the scan");
+  out += std::string("quorvex_scan_searching ") + (s.searching ? "1" : "0") + '\n';
+  header(out, "quorvex_http_event_streams", "gauge", "pages connected to /api/events");
+  out += "quorvex_http_event_streams " + std::to_string(eventStreams) + '\n';
+
+  std::string last;
+  for (const Counters::Entry& c : image.counters().all()) {
+    if (c.name != last) {
+      header(out, c.name.c_str(), "counter", c.help.empty() ? c.name.c_str() : c.help.c_str());
+      last = c.name;
+    }
+    out += c.name;
+    if (!c.labels.empty()) out += "{" + c.labels + "}";
+    out += ' ' + std::to_string(c.value) + '\n';
+  }
+  return out;
+}
+
+}  // namespace gw::http
