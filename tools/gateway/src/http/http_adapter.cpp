@@ -533,6 +533,13 @@ class HttpAdapter : public Adapter {
               }
               Result r;
               if (!run(u, Command::setSerial(sp), res, &r)) return;
+              if (r.status == Status::Failed && r.code == 4) {
+                // The library's answer to a baud rate it does not know.
+                r.status = Status::Refused;
+                sendError(res, 400, "the library does not know the baud rate " +
+                                        std::to_string(sp.baudRate), &r);
+                return;
+              }
               sendResult(res, r, serialJson(r.serial));
             });
 
