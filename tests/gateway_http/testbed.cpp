@@ -119,12 +119,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "outputs") {
       std::printf("outputs %u\n", static_cast<unsigned>(sims[n].outputs()));
     } else if (cmd == "image") {
+      // The last firmware dialogue that carried an image.
       auto sessions = sims[n].loaderSessions();
-      if (sessions.empty()) {
-        std::printf("image 0 0\n");
-      } else {
-        std::printf("image %zu %d\n", sessions.back().image.size(), sessions.back().completed ? 1 : 0);
+      std::size_t bytes = 0;
+      int completed = 0;
+      for (const auto& ls : sessions) {
+        if (ls.count <= 0) continue;
+        bytes = ls.image.size();
+        completed = ls.completed ? 1 : 0;
       }
+      std::printf("image %zu %d %zu\n", bytes, completed, sessions.size());
     } else if (cmd == "silent" || cmd == "back") {
       sims[n].setOnline(cmd == "back");
       std::printf("ok\n");

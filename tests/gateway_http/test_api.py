@@ -1,0 +1,340 @@
+"""The HTTP API through a real HTTP client against the test bed (simulated
+units and the gateway): every route's errors, the token, TLS, the event
+stream and its reconnection, metrics. Runs inside a private network
+namespace (a search broadcasts)."""
+import json
+import os
+import ssl
+import subprocess
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from harness import (OUT, TOKEN, EventStream, Testbed, connection, intel_hex, request,
+                     wait_until)
+
+PRESS, PUMP, DOOR, LIGHT = "demo-press", "demo-pump", "demo-door", "demo-light"
+
+
+class ApiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = Testbed("127.0.0.60", 18081)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bed.stop()
+
+    def call(self, method, path, body=None, token=TOKEN, raw=None):
+        return request(self.bed, method, path, body=body, token=token, raw=raw)
+
+    def test_units_carry_the_state_document(self):
+        status, body = self.call("GET", "/api/units", token=None)
+        self.assertEqual(status, 200)
+        self.assertEqual([u["name"] for u in body["units"]], [PRESS, PUMP, DOOR, LIGHT])
+        press = body["units"][0]
+        for key in ("inputs", "outputs", "pulse_count", "online", "error", "firmware", "model",
+                    "id", "ip", "mac", "last_read"):
+            self.assertIn(key, press)
+        self.assertEqual(press["ip"], "127.0.0.60")
+        self.assertEqual(press["mac"], "02:51:56:00:00:3c")
+        self.assertEqual((press["model"], press["firmware"], press["online"]), (0, "6.1", True))
+        self.assertEqual(len(press["inputs"]), 3)
+        self.assertEqual(len(press["outputs"]), 5)
+        self.assertRegex(press["last_read"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(self.bed.unit(DOOR)["channel_counts"], [0, 0, 0, 0, 0])
+
+    def test_errors(self):
+        big_json = json.dumps({"value": 1, "pad": "x" * 70000})
+        hex_text = intel_hex(32)
+        cases = [
+            # method, path, body (dict or raw text), token, status, words in "error"
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 1}, None, 401, "needs the token"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 1}, "wrong", 401, "token is wrong"),
+            ("POST", "/api/search", None, None, 401, "token"),
+            ("POST", "/api/units/%s/firmware" % PRESS, hex_text, None, 401, "token"),
+            ("GET", "/api/units/nobody", None, None, 404, 'no unit named "nobody"'),
+            ("PUT", "/api/units/nobody/outputs/1", {"value": 1}, TOKEN, 404, "no unit"),
+            ("GET", "/api/units/nobody/parameters", None, None, 404, "no unit"),
+            ("GET", "/api/nothing", None, None, 404, "no such route"),
+            ("DELETE", "/api/units/%s" % PRESS, None, TOKEN, 404, "no such route"),
+            ("GET", "/api/jobs/987654", None, None, 404, "no job"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, "{value: 1", TOKEN, 400, "not valid JSON"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, "[1]", TOKEN, 400, "JSON object"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 2}, TOKEN, 400, "0 or 1"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, {}, TOKEN, 400, "missing"),
+            ("PUT", "/api/units/%s/outputs/7" % PRESS, {"value": 1}, TOKEN, 400, "no output 7"),
+            ("PUT", "/api/units/%s/outputs/0" % DOOR, {"value": 1}, TOKEN, 400, "0 outputs"),
+            ("PUT", "/api/units/%s/outputs" % PRESS, {"outputs": [1, 2]}, TOKEN, 400, "0 or 1"),
+            ("PUT", "/api/units/%s/outputs" % PRESS, {"nothing": 1}, TOKEN, 400, "give"),
+            ("PUT", "/api/units/%s/parameters" % PRESS, {"speed": 1}, TOKEN, 400, "unknown parameter"),
+            ("PUT", "/api/units/%s/parameters" % PRESS, {"notice_time": "3"}, TOKEN, 400, "integer"),
+            ("PUT", "/api/units/%s/parameters" % PRESS, {}, TOKEN, 400, "no parameters"),
+            ("PUT", "/api/units/%s/parameters" % DOOR, {"notice_time": 1}, TOKEN, 400, "has no notice_time"),
+            ("PUT", "/api/units/%s/serial" % PRESS, {"data_bits": 9}, TOKEN, 400, "7..8"),
+            ("PUT", "/api/units/%s/serial" % PRESS, {"speed": 9600}, TOKEN, 400, "unknown serial"),
+            ("PUT", "/api/units/%s/ip" % PRESS, {"ip": "300.1.2.3"}, TOKEN, 400, "IPv4"),
+            ("PUT", "/api/units/%s/ip" % PRESS, {"ip": 5}, TOKEN, 400, "IPv4"),
+            ("POST", "/api/units/%s/firmware" % PRESS, "hello", TOKEN, 400, "Intel HEX"),
+            ("POST", "/api/units/%s/firmware" % PRESS, "", TOKEN, 400, "no Intel HEX"),
+            ("POST", "/api/units/%s/firmware" % DOOR, hex_text, TOKEN, 400, "no firmware update"),
+            ("POST", "/api/units/%s/firmware" % PRESS, ":" + "0" * (5 << 20), TOKEN, 413, "larger"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, big_json, TOKEN, 413, "larger"),
+        ]
+        for method, path, body, token, status, words in cases:
+            with self.subTest(method=method, path=path, body=str(body)[:40], token=token):
+                raw = body if isinstance(body, str) else None
+                got, reply = self.call(method, path, body=None if raw is not None else body,
+                                       token=token, raw=raw)
+                self.assertEqual(got, status, reply)
+                self.assertIn(words, reply["error"])
+        self.assertTrue(self.bed.unit(PRESS)["online"])
+
+    def test_library_refusal_carries_code_and_text(self):
+        status, body = self.call("PUT", "/api/units/%s/parameters" % PRESS,
+                                 {"disconnection_time": 16})
+        self.assertEqual(status, 400, body)
+        self.assertEqual((body["code"], body["status"], body["call"]),
+                         (6, "refused", "QuorvexSetDisconnectionTime"))
+        self.assertTrue(body["text"])              # the library's own text, in UTF-8
+        self.assertIn("refused", body["error"])
+        status, body = self.call("PUT", "/api/units/%s/serial" % PRESS, {"baud_rate": 1234})
+        self.assertEqual((status, body["code"]), (400, 4), body)
+
+    def test_outputs_switch_the_unit(self):
+        status, body = self.call("PUT", "/api/units/%s/outputs/2" % PUMP, {"value": 1})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.bed.outputs(1) & 0x04, 0x04)
+        status, body = self.call("PUT", "/api/units/%s/outputs" % PUMP, {"outputs": [1, 0, 1, 0, 1]})
+        self.assertEqual((status, body["outputs"]), (200, [1, 0, 1, 0, 1]), body)
+        self.assertEqual(self.bed.outputs(1), 0b10101)
+        status, body = self.call("PUT", "/api/units/%s/outputs" % PUMP, {"bits": 2, "mask": 3})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.bed.outputs(1), 0b10110)
+        self.assertTrue(wait_until(lambda: self.bed.unit(PUMP)["outputs"] == [0, 1, 1, 0, 1], 2))
+
+    def test_parameters_and_serial_round_trip(self):
+        self.assertEqual(self.call("PUT", "/api/units/%s/parameters" % PRESS,
+                                   {"disconnection_time": 7, "resend_wait_time": 4})[0], 200)
+        status, body = self.call("GET", "/api/units/%s/parameters" % PRESS, token=None)
+        self.assertEqual(status, 200)
+        self.assertEqual((body["disconnection_time"], body["resend_wait_time"]), (7, 4))
+        self.assertEqual(set(body), {"disconnection_time", "notice_time", "resend_wait_time",
+                                     "input_detect_time", "pulse_mode"})
+        self.assertEqual(self.call("GET", "/api/units/%s/parameters" % DOOR)[1], {})
+        status, body = self.call("PUT", "/api/units/%s/serial" % LIGHT, {"baud_rate": 19200})
+        self.assertEqual((status, body.get("baud_rate")), (200, 19200), body)
+        # The module restarts its serial link: the unit comes back.
+        self.assertTrue(wait_until(lambda: self.bed.unit(LIGHT)["online"], 10, 0.05))
+        status, body = self.call("GET", "/api/units/%s/serial" % LIGHT, token=None)
+        self.assertEqual((status, body["baud_rate"]), (200, 19200), body)
+
+    def test_firmware_job_reports_progress_to_the_end(self):
+        events = EventStream(self.bed)
+        events.next()  # the snapshot
+        status, body = self.call("POST", "/api/units/%s/firmware" % PRESS, raw=intel_hex(512))
+        self.assertEqual(status, 202, body)
+        job = body["job"]
+        percents = []
+        while True:
+            _, kind, data = events.next()
+            if kind == "job" and data["id"] == job:
+                percents.append(data["percent"])
+                if data["state"] in ("done", "failed"):
+                    break
+        events.close()
+        self.assertEqual(data["state"], "done", data)
+        self.assertEqual(percents, sorted(percents))
+        self.assertEqual(percents[-1], 100)
+        self.assertGreater(len(percents), 3)
+        status, body = self.call("GET", "/api/jobs/%d" % job, token=None)
+        self.assertEqual((status, body["state"], body["percent"], body["done"], body["total"]),
+                         (200, "done", 100, 256, 256), body)
+        self.assertEqual(self.bed.command("image 0").split()[:3], ["image", "512", "1"])
+        self.assertIn(job, [j["id"] for j in self.call("GET", "/api/jobs")[1]["jobs"]])
+
+    def test_offline_unit_refuses_writes_with_its_reason(self):
+        self.bed.command("silent 2")
+        try:
+            self.assertTrue(wait_until(lambda: not self.bed.unit(DOOR)["online"], 5, 0.02))
+            u = self.bed.unit(DOOR)
+            self.assertNotEqual(u["error"]["code"], 0, u)
+            status, body = self.call("PUT", "/api/units/%s/parameters" % DOOR,
+                                     {"input_detect_time": 1})
+            self.assertIn(status, (400, 409), body)
+            status, body = self.call("POST", "/api/units/%s/reset" % DOOR)
+            self.assertEqual(status, 409, body)
+            self.assertIn("offline", body["error"])
+            self.assertEqual(body["status"], "offline")
+            self.assertEqual(self.call("GET", "/api/units/%s/serial" % DOOR)[0], 409)
+        finally:
+            self.bed.command("back 2")
+        self.assertTrue(wait_until(lambda: self.bed.unit(DOOR)["online"], 10, 0.05))
+
+    def test_search_pauses_writes(self):
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            r=self.call("POST", "/api/search")))
+        t.start()
+        try:
+            self.assertTrue(wait_until(
+                lambda: request(self.bed, "GET", "/api/units")[1]["searching"], 5))
+            status, body = self.call("PUT", "/api/units/%s/outputs/0" % PRESS, {"value": 1})
+            self.assertEqual(status, 409, body)
+            self.assertIn("search", body["error"])
+            status, body = self.call("POST", "/api/search")
+            self.assertEqual(status, 409, body)
+        finally:
+            t.join(30)
+        status, body = result["r"]
+        self.assertEqual(status, 200, body)
+        self.assertIsInstance(body["found"], list)
+        self.assertTrue(wait_until(lambda: all(u["online"] for u in self.bed.units()), 10, 0.05))
+
+    def test_reset_and_address(self):
+        status, body = self.call("POST", "/api/units/%s/reset" % PUMP)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(wait_until(lambda: self.bed.unit(PUMP)["online"], 10, 0.05))
+        status, body = self.call("PUT", "/api/units/%s/ip" % PUMP, {"ip": "127.0.0.99"})
+        self.assertEqual((status, body.get("mac")), (200, "02:51:56:00:00:3d"), body)
+
+    def test_event_stream_reconnects_without_losing_events(self):
+        first = EventStream(self.bed)
+        self.assertEqual(first.status, 200)
+        snap_id, kind, snap = first.next()
+        self.assertEqual(kind, "snapshot")
+        self.assertEqual(len(snap["units"]), 4)
+        self.bed.command("inputs 0 1")
+        while True:
+            last, kind, data = first.next()
+            if kind == "unit" and data["name"] == PRESS and data["inputs"] == [1, 0, 0]:
+                break
+        first.close()
+        # Changes while the page is away.
+        self.bed.command("inputs 0 2")
+        self.assertTrue(wait_until(lambda: self.bed.unit(PRESS)["inputs"] == [0, 1, 0], 3))
+        self.bed.command("inputs 0 4")
+        self.assertTrue(wait_until(lambda: self.bed.unit(PRESS)["inputs"] == [0, 0, 1], 3))
+        again = EventStream(self.bed, last_id=last)
+        seen = []
+        while len(seen) < 2:
+            i, kind, data = again.next()
+            self.assertNotEqual(kind, "snapshot")
+            if seen or i == last + 1:
+                self.assertEqual(i, last + 1 + len(seen))
+            if kind == "unit" and data["name"] == PRESS:
+                seen.append(data["inputs"])
+        again.close()
+        self.assertEqual(seen, [[0, 1, 0], [0, 0, 1]])
+        # An id the gateway does not have (a restarted gateway): a fresh snapshot.
+        stale = EventStream(self.bed, last_id=10 ** 12)
+        self.assertEqual(stale.next()[1], "snapshot")
+        stale.close()
+
+    def test_input_change_arrives_as_an_event(self):
+        events = EventStream(self.bed)
+        events.next()
+        self.bed.command("inputs 3 5")
+        while True:
+            _, kind, data = events.next(5)
+            if kind == "unit" and data["name"] == LIGHT and data["inputs"] == [1, 0, 1]:
+                break
+        events.close()
+
+    def test_metrics(self):
+        self.assertTrue(wait_until(lambda: self.bed.unit(PRESS)["online"], 10, 0.05))
+        self.call("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 1}, token=None)
+        status, text = self.call("GET", "/metrics", token=None)
+        self.assertEqual(status, 200)
+        for line in ['quorvex_unit_online{unit="demo-press"} 1',
+                     "# TYPE quorvex_scan_sweep_seconds histogram",
+                     'quorvex_scan_sweep_seconds_bucket{le="+Inf"}',
+                     "quorvex_scan_sweep_seconds_count",
+                     'quorvex_http_requests_total{method="PUT",code="401"}',
+                     "# TYPE quorvex_unit_exchanges_total counter"]:
+            self.assertIn(line, text)
+        for line in text.splitlines():
+            if not line.startswith("#"):
+                self.assertRegex(line, r'^[a-z_]+(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? '
+                                       r'[-+0-9.eInf]+$')
+
+    def test_dashboard_files_are_served(self):
+        for path, ctype, words in [("/", "text/html", "Quorvex gateway"),
+                                   ("/app.js", "text/javascript", "EventSource"),
+                                   ("/style.css", "text/css", ".card"),
+                                   ("/uplot.js", "text/javascript", "uPlot")]:
+            with self.subTest(path=path):
+                c = connection(self.bed)
+                c.request("GET", path)
+                r = c.getresponse()
+                text = r.read().decode()
+                c.close()
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.getheader("Content-Type").startswith(ctype))
+                self.assertIn(words, text)
+
+    def test_many_event_streams_and_a_stop(self):
+        streams = [EventStream(self.bed) for _ in range(20)]
+        for s in streams:
+            self.assertEqual(s.next()[1], "snapshot")
+        status, text = self.call("GET", "/metrics", token=None)
+        self.assertIn("quorvex_http_event_streams 2", text)
+        for s in streams:
+            s.close()
+
+
+class NoTokenTest(unittest.TestCase):
+    def test_changes_are_refused_reads_served(self):
+        bed = Testbed("127.0.0.64", 18082, units=1, token=None)
+        try:
+            status, body = request(bed, "PUT", "/api/units/demo-press/outputs/0", {"value": 1},
+                                   token="anything")
+            self.assertEqual(status, 401)
+            self.assertIn("no token configured", body["error"])
+            self.assertEqual(request(bed, "GET", "/api/units/demo-press")[0], 200)
+        finally:
+            bed.stop()
+
+
+class TlsTest(unittest.TestCase):
+    def test_https_with_the_token(self):
+        cert = os.path.join(OUT, "cert.pem")
+        key = os.path.join(OUT, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        bed = Testbed("127.0.0.66", 18083, units=1, tls=(cert, key))
+        try:
+            ctx = ssl.create_default_context(cafile=cert)
+            with urllib.request.urlopen("https://127.0.0.1:18083/api/units/demo-press",
+                                        context=ctx, timeout=10) as r:
+                self.assertEqual(json.loads(r.read())["name"], "demo-press")
+            req = urllib.request.Request("https://127.0.0.1:18083/api/units/demo-press/outputs/4",
+                                         data=b'{"value":1}', method="PUT",
+                                         headers={"Authorization": "Bearer " + TOKEN})
+            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+                self.assertEqual(r.status, 200)
+            self.assertEqual(bed.outputs(0) & 0x10, 0x10)
+            # Plain HTTP to the TLS port gets no API answer.
+            with self.assertRaises((urllib.error.URLError, ConnectionError, OSError)):
+                urllib.request.urlopen("http://127.0.0.1:18083/api/units", timeout=5).read()
+            events = EventStream(bed)
+            self.assertEqual(events.next()[1], "snapshot")
+            events.close()
+        finally:
+            bed.stop()
+
+    def test_bad_certificate_stops_the_start(self):
+        bad = os.path.join(OUT, "bad.pem")
+        with open(bad, "w") as f:
+            f.write("not a certificate\n")
+        with self.assertRaisesRegex(RuntimeError, "did not start"):
+            Testbed("127.0.0.67", 18084, units=1, tls=(bad, bad))
+        with open(os.path.join(OUT, "testbed-18084.log")) as f:
+            self.assertIn("cannot use tls_cert_file", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
