@@ -16,6 +16,7 @@ import time
 
 TESTBED = os.environ.get("QUORVEX_HTTP_TESTBED", "")
 OUT = os.environ.get("QUORVEX_TEST_OUT") or tempfile.mkdtemp(prefix="quorvex-http-")
+os.makedirs(OUT, exist_ok=True)
 TOKEN = "t0ken-for-tests"
 
 

@@ -106,7 +106,7 @@ function errorBlock(u) {
   return h("div", { class: "error", role: "note" },
            h("span", { class: "en" }, words.join(": ") || "Last error"),
            e.code ? ` (error ${e.code}${e.call ? ", " + e.call : ""})` : "",
-           e.text ? h("span", { class: "ja", lang: "ja" }, e.text) : null);
+           e.text && e.text !== e.text_en ? h("span", { class: "ja", lang: "ja" }, e.text) : null);
 }
 
 function makeCard(u) {
@@ -194,18 +194,32 @@ function render(entry, u, old) {
   if (block) p.error.replaceChildren(block); else p.error.replaceChildren();
   if (JSON.stringify((u.caps && u.caps.parameters) || []) !== entry.built) buildForms(entry, u);
 
-  p.inputs.replaceChildren(h("h3", {}, "Inputs"),
-    ...(u.inputs.length ? u.inputs : []).map((v, i) =>
-      h("span", { class: "lamp" + (v ? " on" : ""), "data-input": i, role: "img",
-                  "aria-label": `input ${i} ${v ? "on" : "off"}` }, h("i"), `IN${i} ${v ? "on" : "off"}`)));
-  if (!u.inputs.length) p.inputs.append(h("span", { class: "hint" }, u.identified ? "no inputs" : "—"));
-
-  p.outputs.replaceChildren(h("h3", {}, "Outputs"),
-    ...u.outputs.map((v, i) =>
-      h("button", { type: "button", class: "switch", role: "switch", "aria-checked": v ? "true" : "false",
-                    "data-output": i, disabled: !u.online, "aria-label": `output ${i}`,
-                    onclick: () => setOutput(u.name, i, v ? 0 : 1) }, `OUT${i} ${v ? "on" : "off"}`)));
-  if (!u.outputs.length) p.outputs.append(h("span", { class: "hint" }, u.identified ? "no outputs" : "—"));
+  // Lamps and switches are made once per layout and then only updated, so a
+  // focused switch keeps the keyboard focus while events come in.
+  const layout = `${u.identified}:${u.inputs.length}:${u.outputs.length}`;
+  if (entry.layout !== layout) {
+    entry.layout = layout;
+    p.inputs.replaceChildren(h("h3", {}, "Inputs"),
+      ...u.inputs.map((v, i) => h("span", { class: "lamp", "data-input": i, role: "img" }, h("i"), h("span")))); 
+    if (!u.inputs.length) p.inputs.append(h("span", { class: "hint" }, u.identified ? "no inputs" : "—"));
+    p.outputs.replaceChildren(h("h3", {}, "Outputs"),
+      ...u.outputs.map((v, i) => h("button", { type: "button", class: "switch", role: "switch", "data-output": i,
+                                               "aria-label": `output ${i}`,
+                                               onclick: () => setOutput(u.name, i, entry.data.outputs[i] ? 0 : 1) })));
+    if (!u.outputs.length) p.outputs.append(h("span", { class: "hint" }, u.identified ? "no outputs" : "—"));
+  }
+  p.inputs.querySelectorAll(".lamp").forEach((el, i) => {
+    const v = u.inputs[i];
+    el.classList.toggle("on", !!v);
+    el.setAttribute("aria-label", `input ${i} ${v ? "on" : "off"}`);
+    el.lastChild.textContent = `IN${i} ${v ? "on" : "off"}`;
+  });
+  p.outputs.querySelectorAll(".switch").forEach((el, i) => {
+    const v = u.outputs[i];
+    el.setAttribute("aria-checked", v ? "true" : "false");
+    el.disabled = !u.online;
+    el.textContent = `OUT${i} ${v ? "on" : "off"}`;
+  });
 
   const counts = u.caps && (u.caps.pulse_count || u.caps.channel_counts > 0);
   p.pulse.hidden = !counts;

@@ -1,0 +1,174 @@
+"""The dashboard in a real browser: Debian's Chromium, headless, driven by
+Selenium through chromedriver, against the test bed (simulated units and the
+gateway). Screenshots of the main views go to QUORVEX_TEST_OUT."""
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+from harness import OUT, TOKEN, Testbed, intel_hex, wait_until
+
+
+def chromium():
+    for name in (os.environ.get("QUORVEX_CHROMIUM", ""), "chromium", "chromium-browser"):
+        if name and shutil.which(name):
+            return shutil.which(name)
+    raise unittest.SkipTest("no chromium on PATH")
+
+
+def start_browser(width, height):
+    o = webdriver.ChromeOptions()
+    o.binary_location = chromium()
+    profile = tempfile.mkdtemp(prefix="quorvex-chromium-")
+    for a in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+              "--window-size=%d,%d" % (width, height)]:
+        o.add_argument(a)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        o.add_argument("--no-sandbox")  # Chromium does not start as root without it
+    driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(service=Service(driver), options=o), profile
+
+
+class DashboardTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = Testbed("127.0.0.70", 18090)
+        cls.browser, cls.profile = start_browser(768, 1024)
+        cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
+        cls.wait = WebDriverWait(cls.browser, 10, poll_frequency=0.02)
+        cls.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.bed.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def card(self, name):
+        return self.browser.find_element(By.CSS_SELECTOR, 'article.card[data-unit="%s"]' % name)
+
+    def shot(self, name):
+        self.browser.save_screenshot(os.path.join(OUT, name + ".png"))
+
+    def click(self, element):
+        # Into the middle of the view first: the page's header stays on top.
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+        element.click()
+
+    def until(self, pred, timeout=10):
+        def check(_):
+            try:
+                return pred()
+            except StaleElementReferenceException:  # a part of the page was made anew
+                return False
+        return WebDriverWait(self.browser, timeout, poll_frequency=0.02).until(check)
+
+    def test_1_page_shows_every_unit(self):
+        names = [c.get_attribute("data-unit")
+                 for c in self.browser.find_elements(By.CSS_SELECTOR, "article.card")]
+        self.assertEqual(names, ["demo-press", "demo-pump", "demo-door", "demo-light"])
+        press = self.card("demo-press")
+        self.until(lambda: "Online" in press.find_element(By.CSS_SELECTOR, ".badge").text)
+        facts = press.find_element(By.CSS_SELECTOR, ".facts").text
+        for words in ("127.0.0.70", "02:51:56:00:00:46", "6.1 X6"):
+            self.assertIn(words, facts)
+        self.assertEqual(len(self.card("demo-door").find_elements(By.CSS_SELECTOR, ".lamp")), 7)
+        self.until(lambda: "live" in self.browser.find_element(By.ID, "live").text)
+        # Fits a tablet held upright: nothing sideways to scroll at 768 px.
+        width = self.browser.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(width, 768)
+        self.assertIn("4 of 4 units online", self.browser.find_element(By.ID, "summary").text)
+        self.shot("dashboard")
+
+    def test_2_input_change_lights_the_lamp(self):
+        lamp = lambda: self.card("demo-pump").find_element(By.CSS_SELECTOR, '[data-input="1"]')
+        self.assertNotIn("on", lamp().get_attribute("class").split())
+        self.bed.command("inputs 1 2")
+        self.until(lambda: "on" in lamp().get_attribute("class").split(), 3)
+        self.assertEqual(lamp().get_attribute("aria-label"), "input 1 on")
+        log = self.browser.find_element(By.ID, "log").text
+        self.assertIn("demo-pump: input 1 on", log)
+
+    def test_3_output_switch_drives_the_unit(self):
+        switch = lambda: self.card("demo-press").find_element(By.CSS_SELECTOR, '[data-output="3"]')
+        self.assertEqual(switch().get_attribute("aria-checked"), "false")
+        self.click(switch())
+        self.assertTrue(wait_until(lambda: self.bed.outputs(0) & 0x08, 3))
+        self.until(lambda: switch().get_attribute("aria-checked") == "true", 3)
+        # The keyboard works as well: focus and Enter switch it back.
+        switch().send_keys(Keys.ENTER)
+        self.assertTrue(wait_until(lambda: self.bed.outputs(0) & 0x08 == 0, 3))
+        self.until(lambda: switch().get_attribute("aria-checked") == "false", 3)
+
+    def test_4_parameter_form_shows_the_refusal(self):
+        press = self.card("demo-press")
+        details = press.find_element(By.CSS_SELECTOR, 'details[data-part="parameters"]')
+        self.click(details.find_element(By.TAG_NAME, "summary"))
+        field = details.find_element(By.NAME, "disconnection_time")
+        self.until(lambda: field.get_attribute("value") != "")
+        field.clear()
+        field.send_keys("16")
+        self.click(details.find_element(By.CSS_SELECTOR, 'button[type="submit"]'))
+        msg = details.find_element(By.CSS_SELECTOR, '[data-msg="parameters"]')
+        self.until(lambda: "refused" in msg.text)
+        self.assertIn("error 6", msg.text)
+        self.assertIn("bad", msg.get_attribute("class"))
+        # The library's own text beside the English one.
+        self.assertRegex(msg.text, r"[\u3000-\u9fff]")
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", msg)
+        self.shot("parameter-refused")
+        self.click(details.find_element(By.TAG_NAME, "summary"))
+
+    def test_5_firmware_upload_shows_progress_to_the_end(self):
+        path = os.path.join(OUT, "image.hex")
+        with open(path, "w", newline="") as f:
+            f.write(intel_hex(2048))
+        self.click(self.card("demo-light").find_element(By.CSS_SELECTOR, '[data-action="firmware"]'))
+        dialog = self.browser.find_element(By.ID, "fw")
+        self.until(lambda: dialog.get_attribute("open") is not None)
+        self.browser.find_element(By.ID, "fw-file").send_keys(path)
+        self.browser.find_element(By.ID, "fw-start").click()
+        bar = self.browser.find_element(By.ID, "fw-bar")
+        seen = set()
+
+        def progressed():
+            seen.add(int(float(bar.get_attribute("value"))))
+            return "Done" in self.browser.find_element(By.ID, "fw-status").text
+        self.until(progressed, 30)
+        self.assertEqual(int(float(bar.get_attribute("value"))), 100)
+        self.assertTrue(any(0 < p < 100 for p in seen), seen)
+        self.shot("firmware-done")
+        self.assertEqual(self.bed.command("image 3").split()[:3], ["image", "2048", "1"])
+        self.browser.find_element(By.ID, "fw-close").click()
+
+    def test_6_silent_unit_turns_offline_with_its_reason(self):
+        self.bed.command("silent 2")
+        try:
+            door = self.card("demo-door")
+            self.until(lambda: door.get_attribute("data-state") in ("offline", "connecting"), 5)
+            self.until(lambda: "offline" in door.get_attribute("class").split(), 5)
+            error = door.find_element(By.CSS_SELECTOR, ".error")
+            self.assertRegex(error.text, r"error \d+")
+            self.assertIn("3 of 4 units online", self.browser.find_element(By.ID, "summary").text)
+            self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", door)
+            self.shot("unit-offline")
+            self.until(lambda: "demo-door: offline" in self.browser.find_element(By.ID, "log").text)
+        finally:
+            self.bed.command("back 2")
+        self.until(lambda: self.card("demo-door").get_attribute("data-state") == "online", 15)
+
+
+if __name__ == "__main__":
+    unittest.main()
