@@ -10,11 +10,26 @@
 //   outputs N         the unit's outputs as a number    -> "outputs BITS"
 //   image N           the last firmware image it holds  -> "image BYTES COMPLETED"
 //   silent N / back N the unit stops answering / answers again -> "ok"
+//   change N BITS     set the inputs and wait until the image has them
+//                     -> "changed T0 T1" (CLOCK_MONOTONIC ns of the change
+//                        and of the image's new state)
+//   rss               the process's resident memory     -> "rss KIB"
 //   quit              stops everything                  -> exit 0
+// --no-http runs the gateway without its HTTP side (a floor for memory);
+// --floor FILE serves only FILE's bytes at GET /api/units from a bare
+// cpp-httplib server with the same settings (a floor for request figures).
 // Units are named demo-press, demo-pump, demo-door, demo-light (then
 // "-2", ...), with the demo's models.
+#include <httplib.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -35,10 +50,51 @@ struct Kind {
 };
 const Kind kKinds[] = {{"press", 0, "X6"}, {"pump", 4, "X6"}, {"door", 2, "_Q"}, {"light", 6, "_Q"}};
 
+long long monotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+long rssKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int serveFloor(const std::string& file, int port) {
+  std::ifstream in(file, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(160); };
+  svr.set_keep_alive_timeout(2);
+  svr.set_keep_alive_max_count(1000);
+  svr.set_tcp_nodelay(true);
+  svr.Get("/api/units", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json; charset=utf-8");
+  });
+  if (!svr.bind_to_port("127.0.0.1", port)) return 1;
+  std::thread t([&] { svr.listen_after_bind(); });
+  std::printf("ready http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+    std::printf("rss %ld\n", rssKib());
+    std::fflush(stdout);
+  }
+  svr.stop();
+  t.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = "127.0.0.60", token = "test-token", cert, key;
+  std::string base = "127.0.0.60", token = "test-token", cert, key, floor;
+  bool http = true;
   int units = 4, port = 18080, period = 100;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -50,8 +106,11 @@ int main(int argc, char** argv) {
     else if (a == "--no-token") token.clear();
     else if (a == "--period") period = std::atoi(next().c_str());
     else if (a == "--tls") { cert = next(); key = next(); }
+    else if (a == "--no-http") http = false;
+    else if (a == "--floor") floor = next();
     else { std::fprintf(stderr, "unknown argument %s\n", a.c_str()); return 2; }
   }
+  if (!floor.empty()) return serveFloor(floor, port);
   qvx::sim::Network net(base);
   net.setBroadcastListener(false);
   std::vector<qvx::sim::Unit> sims;
@@ -82,12 +141,13 @@ int main(int argc, char** argv) {
     u.name = std::string("demo-") + kKinds[i % 4].name + (i >= 4 ? "-" + std::to_string(i / 4 + 1) : "");
     c.units.push_back(u);
   }
-  c.http.enabled = true;
+  c.http.enabled = http;
   c.http.port = port;
   c.http.token = token;
   c.http.tlsCertFile = cert;
   c.http.tlsKeyFile = key;
   c.http.maxEventStreams = 200;
+  c.log.level = "warn";
   gw::validateConfig(c);
   gw::log::setLevel(gw::log::Level::Warn);
 
@@ -97,6 +157,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gateway: %s\n", why.c_str());
     return 1;
   }
+  // Image changes, for "change": the time each unit's inputs last changed.
+  std::mutex seenLock;
+  std::condition_variable seenWake;
+  std::vector<std::pair<std::uint32_t, long long>> seen(units, {0xFFFFFFFFu, 0});
+  std::vector<std::string> names;
+  for (const auto& u : c.units) names.push_back(u.name);
+  gw::Subscription watch = gateway.image().subscribe([&](const gw::Event& e) {
+    if (e.kind != gw::Event::Kind::UnitChanged || !e.unit) return;
+    long long now = monotonicNs();
+    int i = e.unit->position - 1;
+    if (i < 0 || i >= units) return;
+    std::lock_guard<std::mutex> g(seenLock);
+    if (seen[i].first != e.unit->inputs) seen[i] = {e.unit->inputs, now};
+    seenWake.notify_all();
+  });
   std::printf("ready %s://127.0.0.1:%d\n", cert.empty() ? "http" : "https", port);
   std::fflush(stdout);
   std::string line;
@@ -106,6 +181,11 @@ int main(int argc, char** argv) {
     int n = -1;
     in >> cmd >> n;
     if (cmd == "quit") break;
+    if (cmd == "rss") {
+      std::printf("rss %ld\n", rssKib());
+      std::fflush(stdout);
+      continue;
+    }
     if (n < 0 || n >= units) {
       std::printf("error: no unit %d\n", n);
     } else if (cmd == "inputs") {
@@ -116,6 +196,19 @@ int main(int argc, char** argv) {
         s.inputBits = static_cast<std::uint8_t>(bits & 0x7F);
       });
       std::printf("ok\n");
+    } else if (cmd == "change") {
+      unsigned bits = 0;
+      in >> bits;
+      long long t0 = monotonicNs();
+      sims[n].modify([bits](qvx::sim::UnitState& s) {
+        s.inputs = static_cast<std::uint8_t>(bits & 0x1F);
+        s.inputBits = static_cast<std::uint8_t>(bits & 0x7F);
+      });
+      std::unique_lock<std::mutex> lk(seenLock);
+      bool got = seenWake.wait_for(lk, std::chrono::seconds(3), [&] {
+        return seen[n].second >= t0 && (seen[n].first & 0x7u) == (bits & 0x7u);
+      });
+      std::printf("changed %lld %lld\n", t0, got ? seen[n].second : -1LL);
     } else if (cmd == "outputs") {
       std::printf("outputs %u\n", static_cast<unsigned>(sims[n].outputs()));
     } else if (cmd == "image") {
@@ -137,6 +230,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  watch.reset();
   gateway.stop();
   net.stop();
   return 0;

@@ -89,6 +89,46 @@ json unitJson(const UnitSnapshot& u) {
   return j;
 }
 
+std::shared_ptr<const std::string> UnitTexts::base(const UnitView& u) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = cache_.find(u->id);
+    if (it != cache_.end() && it->second.first == u) return it->second.second;
+  }
+  json j = unitJson(*u);
+  j.erase("age_ms");
+  auto text = std::make_shared<const std::string>(
+      j.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::lock_guard<std::mutex> g(lock_);
+  cache_[u->id] = {u, text};
+  // Now and then drop the texts of units that left the image.
+  if (++calls_ % 4096 == 0) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second.first.use_count() == 1 && it->second.first != u) {
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return text;
+}
+
+void UnitTexts::append(const UnitView& u, std::string* out) {
+  std::shared_ptr<const std::string> b = base(u);
+  // unitJson's members are in name order: "age_ms" comes first.
+  *out += "{\"age_ms\":";
+  *out += u->hasRead ? std::to_string(u->ageMs()) : std::string("null");
+  if (b->size() > 2) *out += ',';
+  out->append(*b, 1, std::string::npos);
+}
+
+std::string UnitTexts::text(const UnitView& u) {
+  std::string out;
+  append(u, &out);
+  return out;
+}
+
 json jobJson(const JobInfo& job) {
   json j;
   j["id"] = job.id;

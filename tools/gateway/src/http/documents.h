@@ -3,8 +3,12 @@
 // unit, and an error's English text beside the library's own.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 
 #include "engine/commands.h"
 #include "image/image.h"
@@ -27,6 +31,23 @@ nlohmann::json errorJson(int code, const std::string& text, const std::string& c
 //   pulse_count, channel_counts, last_read (ISO 8601 UTC), age_ms,
 //   exchanges, failures, connects, version
 nlohmann::json unitJson(const UnitSnapshot& u);
+
+// unitJson's text, made once per snapshot: the text of an unchanged snapshot
+// is reused, and only "age_ms" is filled in for the moment of the call.
+// /api/units, the event stream and its snapshots all take their texts from
+// here, so a page or a request costs a copy, not a JSON build.
+class UnitTexts {
+ public:
+  std::string text(const UnitView& u);
+  // Appends the text to out.
+  void append(const UnitView& u, std::string* out);
+
+ private:
+  std::shared_ptr<const std::string> base(const UnitView& u);
+  std::mutex lock_;
+  std::unordered_map<std::uint32_t, std::pair<UnitView, std::shared_ptr<const std::string>>> cache_;
+  unsigned calls_ = 0;
+};
 
 // {id, unit, kind, state, done, total, percent, code, text, text_en}
 nlohmann::json jobJson(const JobInfo& j);

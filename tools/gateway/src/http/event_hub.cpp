@@ -11,20 +11,22 @@ using nlohmann::json;
 
 namespace {
 
-std::string sse(std::uint64_t id, const char* type, const json& data) {
+std::string sse(std::uint64_t id, const char* type, const std::string& data) {
   std::string t = "id: " + std::to_string(id) + "\nevent: " + type + "\ndata: ";
-  t += data.dump(-1, ' ', false, json::error_handler_t::replace);
+  t += data;
   t += "\n\n";
   return t;
 }
+
+std::string text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The largest text a stream takes in one go; the rest follows at once.
 constexpr std::size_t kChunkBytes = 256 * 1024;
 
 }  // namespace
 
-EventHub::EventHub(Image& image, Engine& engine, std::size_t ringSize)
-    : image_(image), engine_(engine), ringSize_(ringSize) {}
+EventHub::EventHub(Image& image, Engine& engine, UnitTexts& texts, std::size_t ringSize)
+    : image_(image), engine_(engine), texts_(texts), ringSize_(ringSize) {}
 
 EventHub::~EventHub() { stop(); }
 
@@ -62,24 +64,24 @@ void EventHub::run() {
     std::deque<Event> batch;
     batch.swap(incoming_);
     lk.unlock();
-    std::vector<std::pair<const char*, json>> texts;
+    std::vector<std::pair<const char*, std::string>> texts;
     for (const Event& e : batch) {
       switch (e.kind) {
         case Event::Kind::UnitChanged:
         case Event::Kind::UnitAdded:
-          if (e.unit) texts.emplace_back("unit", unitJson(*e.unit));
+          if (e.unit) texts.emplace_back("unit", texts_.text(e.unit));
           break;
         case Event::Kind::UnitRemoved:
-          if (e.unit) texts.emplace_back("removed", json{{"name", e.unit->name}});
+          if (e.unit) texts.emplace_back("removed", text(json{{"name", e.unit->name}}));
           break;
         case Event::Kind::JobProgress:
         case Event::Kind::JobFinished:
-          texts.emplace_back("job", jobJson(e.job));
+          texts.emplace_back("job", text(jobJson(e.job)));
           break;
         case Event::Kind::SearchStarted:
         case Event::Kind::SearchFinished:
           texts.emplace_back("search",
-                             json{{"searching", e.kind == Event::Kind::SearchStarted}});
+                             text(json{{"searching", e.kind == Event::Kind::SearchStarted}}));
           break;
         case Event::Kind::UnitOnline:
         case Event::Kind::UnitOffline:
@@ -137,12 +139,18 @@ std::uint64_t EventHub::eventsSent() const {
 }
 
 std::string EventHub::snapshotText(std::uint64_t id) const {
-  json units = json::array();
-  for (const UnitView& u : image_.units()) units.push_back(unitJson(*u));
   json jobs = json::array();
   for (const JobInfo& j : engine_.jobs()) jobs.push_back(jobJson(j));
-  return sse(id, "snapshot",
-             json{{"units", units}, {"jobs", jobs}, {"searching", image_.searching()}});
+  std::string data = "{\"jobs\":" + text(jobs) + ",\"searching\":" +
+                     (image_.searching() ? "true" : "false") + ",\"units\":[";
+  bool first = true;
+  for (const UnitView& u : image_.units()) {
+    if (!first) data += ',';
+    first = false;
+    texts_.append(u, &data);
+  }
+  data += "]}";
+  return sse(id, "snapshot", data);
 }
 
 bool EventHub::next(Stream& s, std::string* out, int idleMs) {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "http/documents.h"
 #include "image/image.h"
 
 namespace gw::http {
@@ -36,7 +37,7 @@ class EventHub {
     bool greeted = false;       // the retry line was sent
   };
 
-  EventHub(Image& image, Engine& engine, std::size_t ringSize = 4096);
+  EventHub(Image& image, Engine& engine, UnitTexts& texts, std::size_t ringSize = 4096);
   ~EventHub();
 
   void start();
@@ -62,6 +63,7 @@ class EventHub {
 
   Image& image_;
   Engine& engine_;
+  UnitTexts& texts_;
   std::size_t ringSize_;
   Subscription subscription_;
 

@@ -11,6 +11,7 @@
 #include "http/assets.h"
 #include "http/documents.h"
 #include "http/event_hub.h"
+#include "http/growing_pool.h"
 #include "log/log.h"
 
 namespace gw::http {
@@ -173,7 +174,7 @@ class HttpAdapter : public Adapter {
  public:
   HttpAdapter(Services& s, const Config& c)
       : image_(s.image), engine_(s.engine), config_(c.http), scan_(c.scan),
-        hub_(s.image, s.engine) {}
+        hub_(s.image, s.engine, texts_) {}
   ~HttpAdapter() override { stop(); }
 
   const char* name() const override { return "http"; }
@@ -197,9 +198,10 @@ class HttpAdapter : public Adapter {
     }
     httplib::Server& svr = *server_;
     int pool = config_.maxEventStreams + 32;
-    svr.new_task_queue = [pool] { return new httplib::ThreadPool(static_cast<std::size_t>(pool)); };
+    svr.new_task_queue = [pool] { return new GrowingPool(static_cast<std::size_t>(pool), 20000); };
     svr.set_payload_max_length(kMaxFirmwareBytes);
     svr.set_keep_alive_timeout(2);
+    svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);
     svr.set_tcp_nodelay(true);
@@ -329,12 +331,23 @@ class HttpAdapter : public Adapter {
     }
 
     svr.Get("/api/units", [this](const httplib::Request&, httplib::Response& res) {
-      json units = json::array();
-      for (const UnitView& u : image_.units()) units.push_back(unitJson(*u));
-      sendJson(res, 200, json{{"units", units}, {"searching", image_.searching()}});
+      std::vector<UnitView> units = image_.units();
+      std::string body = std::string("{\"searching\":") + (image_.searching() ? "true" : "false") +
+                         ",\"units\":[";
+      body.reserve(units.size() * 1024);
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        if (i) body += ',';
+        texts_.append(units[i], &body);
+      }
+      body += "]}";
+      res.status = 200;
+      res.set_content(std::move(body), kJson);
     });
     svr.Get(kUnitPath, [this](const httplib::Request& req, httplib::Response& res) {
-      if (UnitView u = unitOf(req, res)) sendJson(res, 200, unitJson(*u));
+      if (UnitView u = unitOf(req, res)) {
+        res.status = 200;
+        res.set_content(texts_.text(u), kJson);
+      }
     });
 
     svr.Put(std::string(kUnitPath) + "/outputs/([0-9]{1,3})",
@@ -700,6 +713,7 @@ class HttpAdapter : public Adapter {
   Engine& engine_;
   HttpConfig config_;
   ScanConfig scan_;
+  UnitTexts texts_;  // before hub_, which uses it
   EventHub hub_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
