@@ -275,14 +275,21 @@ function drawPlot(entry) {
   const hs = entry.history;
   const xs = hs.map((x) => x[0]);
   const counts = hs.map((x) => x[1]);
-  const rates = hs.map((x, i) => i === 0 ? null : Math.max(0, (x[1] - hs[i - 1][1]) * 60 / Math.max(0.001, x[0] - hs[i - 1][0])));
+  // Rate per minute over the 10 seconds before each sample.
+  let j = 0;
+  const rates = hs.map((x) => {
+    while (hs[j][0] < x[0] - 10) j++;
+    const dt = x[0] - hs[j][0];
+    return dt > 0 ? Math.max(0, (x[1] - hs[j][1]) * 60 / dt) : null;
+  });
   const width = Math.max(200, p.plot.clientWidth || entry.el.clientWidth - 28);
   if (!entry.plot || entry.plotWidth !== width) {
     if (entry.plot) entry.plot.destroy();
-    p.plot.replaceChildren();
+    p.plot.replaceChildren(h("p", { class: "hint" },
+      h("span", { class: "key count" }, "—"), " count   ", h("span", { class: "key rate" }, "—"), " per minute (last 5 min)"));
     entry.plotWidth = width;
     entry.plot = new uPlot({
-      width, height: 150, legend: { show: true },
+      width, height: 140, legend: { show: false },
       scales: { x: { time: true }, rate: {} },
       series: [{}, { label: "count", stroke: "#1d4ed8", width: 2 },
                { label: "per min", stroke: "#b45309", width: 1, scale: "rate" }],
