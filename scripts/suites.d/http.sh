@@ -25,7 +25,8 @@ failed=0
 cd "$root/tests/gateway_http"
 for suite in test_api test_browser; do
   printf -- '--- %s\n' "$suite"
-  if ! QUORVEX_HTTP_TESTBED=$testbed QUORVEX_TEST_OUT=$results \
+  if ! QUORVEX_HTTP_TESTBED=$testbed QUORVEX_GATEWAY=$out/native/bin/quorvex-gateway \
+       QUORVEX_TEST_OUT=$results \
        timeout 600 "$py" -W ignore::ResourceWarning -m unittest -v "$suite"; then
     failed=1
   fi

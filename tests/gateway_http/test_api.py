@@ -4,6 +4,9 @@ stream and its reconnection, metrics. Runs inside a private network
 namespace (a search broadcasts)."""
 import json
 import os
+import re
+import select
+import signal
 import ssl
 import subprocess
 import threading
@@ -334,6 +337,98 @@ class TlsTest(unittest.TestCase):
             Testbed("127.0.0.67", 18084, units=1, tls=(bad, bad))
         with open(os.path.join(OUT, "testbed-18084.log")) as f:
             self.assertIn("cannot use tls_cert_file", f.read())
+
+
+GATEWAY = os.environ.get("QUORVEX_GATEWAY", "")
+
+
+class Port:
+    """Stand-in for a test bed where only the port is known."""
+
+    def __init__(self, port):
+        self.port = port
+        self.tls = False
+
+
+class ProgramTest(unittest.TestCase):
+    """The real quorvex-gateway program: the demo and a configuration file."""
+
+    def start(self, *args):
+        p = subprocess.Popen([GATEWAY, *args], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def read_until(self, p, pattern, timeout=20):
+        end = time.monotonic() + timeout
+        seen = ""
+        while time.monotonic() < end:
+            r, _, _ = select.select([p.stderr], [], [], 0.5)
+            if r:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                seen += line
+                m = re.search(pattern, line)
+                if m:
+                    return m
+        self.fail("no line matching %r in:\n%s" % (pattern, seen))
+
+    def test_demo_prints_the_dashboard_address_and_serves_it(self):
+        p = self.start("--demo")
+        m = self.read_until(p, r"Dashboard: (http://127\.0\.0\.1:(\d+)/)#token=([0-9a-f]{32})")
+        port, token = int(m.group(2)), m.group(3)
+        self.read_until(p, r"running \(pid")
+        bed = Port(port)
+        self.assertTrue(wait_until(lambda: request(bed, "GET", "/")[0] == 200, 10))
+        self.assertTrue(wait_until(lambda: all(
+            u["online"] for u in request(bed, "GET", "/api/units")[1]["units"]), 10, 0.05))
+        status, body = request(bed, "PUT", "/api/units/demo-pump/outputs/0", {"value": 1},
+                               token=token)
+        self.assertEqual(status, 200, body)
+        status, body = request(bed, "POST", "/api/search", token=token)
+        self.assertEqual(status, 409, body)
+        self.assertIn("allow_broadcast", body["error"])
+        # SIGTERM with a page connected: the stream ends, the program exits 0.
+        events = EventStream(bed)
+        events.next()
+        t = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
+        self.assertLess(time.monotonic() - t, 3)
+        events.close()
+
+    def test_configuration_file_offline_unit_and_reload(self):
+        d = os.path.join(OUT, "program")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "token"), "w") as f:
+            f.write("file-token\n")
+        conf = os.path.join(d, "gateway.toml")
+
+        def write(port):
+            with open(conf, "w") as f:
+                f.write('[scan]\nperiod_ms = 50\ntimeout_ms = 200\nbackoff_first_ms = 100\n'
+                        '[modbus]\nenabled = false\n'
+                        '[http]\nport = %d\ntoken_file = "token"\n'
+                        '[[unit]]\nhost = "127.0.0.250"\nname = "absent"\n' % port)
+        write(18096)
+        p = self.start("--config", conf)
+        self.read_until(p, r"http: dashboard and API on http://127\.0\.0\.1:18096/")
+        bed = Port(18096)
+        self.assertTrue(wait_until(
+            lambda: request(bed, "GET", "/api/units/absent")[1]["error"]["code"] != 0, 10, 0.05))
+        u = request(bed, "GET", "/api/units/absent")[1]
+        self.assertFalse(u["online"])
+        status, body = request(bed, "PUT", "/api/units/absent/outputs/0", {"value": 1},
+                               token="file-token")
+        self.assertEqual((status, body["status"]), (409, "offline"), body)
+        self.assertNotEqual(body["code"], 0, body)
+        # A new [http] port on SIGHUP: the HTTP side starts again there.
+        write(18097)
+        p.send_signal(signal.SIGHUP)
+        self.read_until(p, r"http: dashboard and API on http://127\.0\.0\.1:18097/")
+        self.assertEqual(request(Port(18097), "GET", "/api/units")[0], 200)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
 
 
 if __name__ == "__main__":
