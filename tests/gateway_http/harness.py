@@ -163,9 +163,13 @@ class EventStream:
         return data.decode("utf-8")
 
     def next(self, timeout=10):
-        """The next event (id, type, data as JSON); comments and retry lines skipped."""
+        """The next event (id, type, data as JSON); comments and retry lines skipped.
+        Raises TimeoutError when none comes within timeout seconds."""
         self.sock.settimeout(timeout)
+        end = time.monotonic() + timeout
         while True:
+            if time.monotonic() > end:
+                raise TimeoutError("no event within %s s" % timeout)
             while "\n\n" not in self.text:
                 self.text += self._chunk()
             block, self.text = self.text.split("\n\n", 1)
@@ -178,6 +182,14 @@ class EventStream:
                     ev[k] = v
             if ev["data"]:
                 return int(ev["id"]), ev["event"], json.loads(ev["data"])
+
+    def until(self, pred, timeout=10):
+        """The first event (id, type, data) for which pred(type, data) holds."""
+        end = time.monotonic() + timeout
+        while True:
+            ev = self.next(max(0.1, end - time.monotonic()))
+            if pred(ev[1], ev[2]):
+                return ev
 
     def close(self):
         self.sock.close()

@@ -7,6 +7,7 @@ import os
 import re
 import select
 import signal
+import socket
 import ssl
 import subprocess
 import threading
@@ -141,7 +142,8 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(status, 202, body)
         job = body["job"]
         percents = []
-        while True:
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
             _, kind, data = events.next()
             if kind == "job" and data["id"] == job:
                 percents.append(data["percent"])
@@ -210,10 +212,8 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(kind, "snapshot")
         self.assertEqual(len(snap["units"]), 4)
         self.bed.command("inputs 0 1")
-        while True:
-            last, kind, data = first.next()
-            if kind == "unit" and data["name"] == PRESS and data["inputs"] == [1, 0, 0]:
-                break
+        last, _, _ = first.until(lambda kind, data: kind == "unit" and data["name"] == PRESS
+                                 and data["inputs"] == [1, 0, 0])
         first.close()
         # Changes while the page is away.
         self.bed.command("inputs 0 2")
@@ -222,7 +222,8 @@ class ApiTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.bed.unit(PRESS)["inputs"] == [0, 0, 1], 3))
         again = EventStream(self.bed, last_id=last)
         seen = []
-        while len(seen) < 2:
+        end = time.monotonic() + 10
+        while len(seen) < 2 and time.monotonic() < end:
             i, kind, data = again.next()
             self.assertNotEqual(kind, "snapshot")
             if seen or i == last + 1:
@@ -240,10 +241,8 @@ class ApiTest(unittest.TestCase):
         events = EventStream(self.bed)
         events.next()
         self.bed.command("inputs 3 5")
-        while True:
-            _, kind, data = events.next(5)
-            if kind == "unit" and data["name"] == LIGHT and data["inputs"] == [1, 0, 1]:
-                break
+        events.until(lambda kind, data: kind == "unit" and data["name"] == LIGHT
+                     and data["inputs"] == [1, 0, 1], 5)
         events.close()
 
     def test_metrics(self):
@@ -277,6 +276,25 @@ class ApiTest(unittest.TestCase):
                 self.assertEqual(r.status, 200)
                 self.assertTrue(r.getheader("Content-Type").startswith(ctype))
                 self.assertIn(words, text)
+
+    def test_clients_that_hold_connections_do_not_hold_up_the_scan(self):
+        # More half-sent requests than the server has threads, and pages that
+        # never read: the scan still reads the units into the image.
+        socks = []
+        try:
+            for i in range(240):
+                s = socket.create_connection(("127.0.0.1", self.bed.port), timeout=5)
+                s.sendall(b"GET /api/units HTTP/1.1\r\nHost: x\r\n" if i % 2 else
+                          b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+                socks.append(s)
+            for bits in (3, 4, 1):
+                _, t0, t1 = self.bed.command("change 1 %d" % bits).split()
+                self.assertNotEqual(t1, "-1", "the image did not take the change")
+        finally:
+            for s in socks:
+                s.close()
+        # Once they are gone the API answers again.
+        self.assertTrue(wait_until(lambda: self.bed.unit(PUMP).get("inputs") == [1, 0, 0], 15, 0.1))
 
     def test_many_event_streams_and_a_stop(self):
         streams = [EventStream(self.bed) for _ in range(20)]

@@ -1,8 +1,13 @@
 #include "http/http_adapter.h"
 
 #include <httplib.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
-#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -170,6 +175,18 @@ bool looksLikeIntelHex(const std::string& text, std::string* why) {
   return any;
 }
 
+// The servers with their listening socket in reach: cpp-httplib listens with
+// a backlog of 5, which a browser opening a page's connections at once, or a
+// burst of clients, overflows (each overflow costs a client a one-second SYN
+// retry); the adapter listens again on the same socket with a longer one.
+struct PlainServer : httplib::Server {
+  int listeningSocket() const { return svr_sock_; }
+};
+struct TlsServer : httplib::SSLServer {
+  using httplib::SSLServer::SSLServer;
+  int listeningSocket() const { return svr_sock_; }
+};
+
 class HttpAdapter : public Adapter {
  public:
   HttpAdapter(Services& s, const Config& c)
@@ -182,8 +199,8 @@ class HttpAdapter : public Adapter {
   bool start(std::string* error) override {
     const bool tls = !config_.tlsCertFile.empty();
     if (tls) {
-      auto ssl = std::make_unique<httplib::SSLServer>(config_.tlsCertFile.c_str(),
-                                                      config_.tlsKeyFile.c_str());
+      auto ssl = std::make_unique<TlsServer>(config_.tlsCertFile.c_str(),
+                                             config_.tlsKeyFile.c_str());
       if (!ssl->is_valid()) {
         if (error) {
           *error = "http: cannot use tls_cert_file \"" + config_.tlsCertFile +
@@ -192,9 +209,14 @@ class HttpAdapter : public Adapter {
         }
         return false;
       }
+      TlsServer* raw = ssl.get();
+      socketOf_ = [raw] { return raw->listeningSocket(); };
       server_ = std::move(ssl);
     } else {
-      server_ = std::make_unique<httplib::Server>();
+      auto plain = std::make_unique<PlainServer>();
+      PlainServer* raw = plain.get();
+      socketOf_ = [raw] { return raw->listeningSocket(); };
+      server_ = std::move(plain);
     }
     httplib::Server& svr = *server_;
     int pool = config_.maxEventStreams + 32;
@@ -214,6 +236,7 @@ class HttpAdapter : public Adapter {
       server_.reset();
       return false;
     }
+    ::listen(socketOf_(), SOMAXCONN);
     hub_.start();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     if (config_.token.empty()) {
@@ -619,15 +642,14 @@ class HttpAdapter : public Adapter {
                  sendError(res, 400, "the unit's model takes no firmware update");
                  return;
                }
-               auto early = std::make_shared<std::promise<Result>>();
-               std::future<Result> f = early->get_future();
-               auto first = std::make_shared<std::atomic<bool>>(false);
+               // The completion comes at once when the command is refused before
+               // it is queued (offline, a search, stopping), else when the job
+               // ends; the answer does not wait for that.
+               auto done = std::make_shared<std::promise<Result>>();
+               std::future<Result> f = done->get_future();
                std::uint64_t job = engine_.submit(u->id, Command::firmware(req.body),
-                                                  [early, first](const Result& r) {
-                                                    if (!first->exchange(true)) early->set_value(r);
-                                                  });
+                                                  [done](const Result& r) { done->set_value(r); });
                if (job == 0) {
-                 // Refused before it was queued (offline, a search, stopping).
                  Result r = f.get();
                  sendResult(res, r, json());
                  return;
@@ -716,6 +738,7 @@ class HttpAdapter : public Adapter {
   UnitTexts texts_;  // before hub_, which uses it
   EventHub hub_;
   std::unique_ptr<httplib::Server> server_;
+  std::function<int()> socketOf_;
   std::thread thread_;
 };
 
