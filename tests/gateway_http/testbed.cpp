@@ -21,6 +21,7 @@
 // Units are named demo-press, demo-pump, demo-door, demo-light (then
 // "-2", ...), with the demo's models.
 #include <httplib.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <chrono>
@@ -65,10 +66,15 @@ long rssKib() {
   return -1;
 }
 
+// A bare server with the HTTP side's settings (its backlog included).
+struct FloorServer : httplib::Server {
+  int listeningSocket() const { return svr_sock_; }
+};
+
 int serveFloor(const std::string& file, int port) {
   std::ifstream in(file, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  httplib::Server svr;
+  FloorServer svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(160); };
   svr.set_keep_alive_timeout(2);
   svr.set_keep_alive_max_count(1000);
@@ -77,6 +83,7 @@ int serveFloor(const std::string& file, int port) {
     res.set_content(body, "application/json; charset=utf-8");
   });
   if (!svr.bind_to_port("127.0.0.1", port)) return 1;
+  ::listen(svr.listeningSocket(), SOMAXCONN);
   std::thread t([&] { svr.listen_after_bind(); });
   std::printf("ready http://127.0.0.1:%d\n", port);
   std::fflush(stdout);

@@ -5,6 +5,8 @@
 #define QVX_GW_HAVE_MESSAGES 1
 #endif
 
+#include <chrono>
+
 #include "engine/engine.h"
 
 namespace gw::http {
@@ -114,13 +116,40 @@ std::shared_ptr<const std::string> UnitTexts::base(const UnitView& u) {
   return text;
 }
 
-void UnitTexts::append(const UnitView& u, std::string* out) {
-  std::shared_ptr<const std::string> b = base(u);
+void UnitTexts::appendWithAge(const UnitSnapshot& u, const std::string& base, long long ageMs,
+                              std::string* out) {
   // unitJson's members are in name order: "age_ms" comes first.
   *out += "{\"age_ms\":";
-  *out += u->hasRead ? std::to_string(u->ageMs()) : std::string("null");
-  if (b->size() > 2) *out += ',';
-  out->append(*b, 1, std::string::npos);
+  *out += u.hasRead ? std::to_string(ageMs) : std::string("null");
+  if (base.size() > 2) *out += ',';
+  out->append(base, 1, std::string::npos);
+}
+
+void UnitTexts::append(const UnitView& u, std::string* out) {
+  std::shared_ptr<const std::string> b = base(u);
+  appendWithAge(*u, *b, u->ageMs(), out);
+}
+
+void UnitTexts::appendList(const std::vector<UnitView>& units, std::string* out) {
+  std::vector<std::shared_ptr<const std::string>> bases(units.size());
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      auto it = cache_.find(units[i]->id);
+      if (it != cache_.end() && it->second.first == units[i]) bases[i] = it->second.second;
+    }
+  }
+  auto now = std::chrono::steady_clock::now();
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (!bases[i]) bases[i] = base(units[i]);
+    size += bases[i]->size() + 24;
+  }
+  out->reserve(out->size() + size);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i) *out += ',';
+    appendWithAge(*units[i], *bases[i], units[i]->ageMs(now), out);
+  }
 }
 
 std::string UnitTexts::text(const UnitView& u) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/commands.h"
 #include "image/image.h"
@@ -41,9 +42,13 @@ class UnitTexts {
   std::string text(const UnitView& u);
   // Appends the text to out.
   void append(const UnitView& u, std::string* out);
+  // Appends the texts of every unit, separated by commas (one lock for all).
+  void appendList(const std::vector<UnitView>& units, std::string* out);
 
  private:
   std::shared_ptr<const std::string> base(const UnitView& u);
+  static void appendWithAge(const UnitSnapshot& u, const std::string& base, long long ageMs,
+                            std::string* out);
   std::mutex lock_;
   std::unordered_map<std::uint32_t, std::pair<UnitView, std::shared_ptr<const std::string>>> cache_;
   unsigned calls_ = 0;

@@ -143,12 +143,7 @@ std::string EventHub::snapshotText(std::uint64_t id) const {
   for (const JobInfo& j : engine_.jobs()) jobs.push_back(jobJson(j));
   std::string data = "{\"jobs\":" + text(jobs) + ",\"searching\":" +
                      (image_.searching() ? "true" : "false") + ",\"units\":[";
-  bool first = true;
-  for (const UnitView& u : image_.units()) {
-    if (!first) data += ',';
-    first = false;
-    texts_.append(u, &data);
-  }
+  texts_.appendList(image_.units(), &data);
   data += "]}";
   return sse(id, "snapshot", data);
 }

@@ -357,11 +357,7 @@ class HttpAdapter : public Adapter {
       std::vector<UnitView> units = image_.units();
       std::string body = std::string("{\"searching\":") + (image_.searching() ? "true" : "false") +
                          ",\"units\":[";
-      body.reserve(units.size() * 1024);
-      for (std::size_t i = 0; i < units.size(); ++i) {
-        if (i) body += ',';
-        texts_.append(units[i], &body);
-      }
+      texts_.appendList(units, &body);
       body += "]}";
       res.status = 200;
       res.set_content(std::move(body), kJson);
