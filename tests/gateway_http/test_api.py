@@ -103,6 +103,8 @@ class ApiTest(unittest.TestCase):
         self.assertEqual((body["code"], body["status"], body["call"]),
                          (6, "refused", "QuorvexSetDisconnectionTime"))
         self.assertTrue(body["text"])              # the library's own text, in UTF-8
+        self.assertTrue(body["text_en"])           # and the English one beside it
+        self.assertIn(body["text_en"], body["error"])
         self.assertIn("refused", body["error"])
         status, body = self.call("PUT", "/api/units/%s/serial" % PRESS, {"baud_rate": 1234})
         self.assertEqual((status, body["code"]), (400, 4), body)

@@ -1,9 +1,6 @@
 #include "http/documents.h"
 
-#if __has_include(<QuorvexMessages.h>)
 #include <QuorvexMessages.h>
-#define QVX_GW_HAVE_MESSAGES 1
-#endif
 
 #include <chrono>
 
@@ -16,7 +13,6 @@ using nlohmann::json;
 std::string englishText(int code) {
   const char* own = gatewayErrorText(code);
   if (own != nullptr && *own != '\0') return own;
-#ifdef QVX_GW_HAVE_MESSAGES
   switch (code) {
 #define QVX_GW_CASE(c, name, english, original) \
   case c:                                       \
@@ -26,7 +22,6 @@ std::string englishText(int code) {
     default:
       break;
   }
-#endif
   return "";
 }
 

@@ -16,9 +16,9 @@
 
 namespace gw::http {
 
-// English text of an error number: the gateway's own codes and, where the
-// build has the library's list of texts, the library's and the socket
-// layer's; "" when there is none.
+// English text of an error number: the gateway's own codes, the library's
+// and the socket layer's (from the project's one list of texts); "" when
+// there is none.
 std::string englishText(int code);
 
 // {"code": 6, "text": "<the library's text>", "text_en": "...", "call": "..."}
