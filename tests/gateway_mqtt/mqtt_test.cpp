@@ -345,14 +345,26 @@ TEST_F(MqttTest, DiscoveryDocumentsPointAtTopicsThatExistAndGoWithTheirUnit) {
   gateway_->apply(less);
   ASSERT_TRUE(live.waitFor("homeassistant/sensor/quorvex_02515600009c/last_error/config", "", 3000,
                            from));
-  Subscriber after(broker_.plain(), "#");
-  ASSERT_TRUE(after.waitFor("qt/unit1/state", "", 2000));
-  std::this_thread::sleep_for(milliseconds(200));  // the rest of the retained set
-  for (const auto& [topic, payload] : after.latest()) {
-    EXPECT_EQ(topic.find("02515600009c"), std::string::npos) << topic;
-    EXPECT_EQ(topic.find("qt/unit2/"), std::string::npos) << topic;
+  // The clearing messages may still be on their way when the one above
+  // arrived: a late subscriber looks again until the broker holds none of
+  // the unit's topics (a bounded number of times).
+  std::vector<std::string> left;
+  for (int look = 0; look < 15; ++look) {
+    Subscriber after(broker_.plain(), "#");
+    ASSERT_TRUE(after.waitFor("qt/unit1/state", "", 2000));
+    std::this_thread::sleep_for(milliseconds(200));  // the rest of the retained set
+    left.clear();
+    for (const auto& [topic, payload] : after.latest()) {
+      if (topic.find("02515600009c") != std::string::npos ||
+          topic.find("qt/unit2/") != std::string::npos) {
+        left.push_back(topic);
+      }
+    }
+    EXPECT_EQ(after.latest().count("homeassistant/switch/quorvex_02515600009b/output0/config"), 1u);
+    if (left.empty()) break;
   }
-  EXPECT_EQ(after.latest().count("homeassistant/switch/quorvex_02515600009b/output0/config"), 1u);
+  EXPECT_TRUE(left.empty()) << left.size() << " topics of the removed unit are still retained, e.g. "
+                            << (left.empty() ? "" : left.front());
 }
 
 TEST_F(MqttTest, ABrokerRestartGetsEveryStateAgainAndCommandsWorkAgain) {
