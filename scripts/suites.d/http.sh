@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# quorvex-suite: alone
 # The gateway's HTTP side, run by scripts/run-suites inside the private
 # network namespace with QUORVEX_ROOT and QUORVEX_OUT set:
 #  1. tests/gateway_http/test_api.py: the API through a real HTTP client
