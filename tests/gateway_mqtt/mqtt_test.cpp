@@ -387,11 +387,17 @@ TEST_F(MqttTest, ABrokerRestartGetsEveryStateAgainAndCommandsWorkAgain) {
   ASSERT_TRUE(broker_.launch());  // no persistence: it starts empty
 
   Subscriber sub(broker_.plain(), "qt/#");
+  // Everything comes again, in no particular order.
   ASSERT_TRUE(sub.waitFor("qt/unit2/input/2", "1", 5000));
-  auto l = sub.latest();
-  EXPECT_EQ(l["qt/status"], "online");
-  EXPECT_EQ(l["qt/unit1/availability"], "online");
-  EXPECT_EQ(json::parse(l["qt/unit2/state"])["inputs"], json::parse("[0,0,1]"));
+  EXPECT_TRUE(sub.waitFor("qt/status", "online", 3000));
+  EXPECT_TRUE(sub.waitFor("qt/unit1/availability", "online", 3000));
+  EXPECT_TRUE(Subscriber::waitUntil(
+      [&] {
+        auto l = sub.latest();
+        return l.count("qt/unit2/state") &&
+               json::parse(l["qt/unit2/state"])["inputs"] == json::parse("[0,0,1]");
+      },
+      3000));
   EXPECT_GE(counter("quorvex_mqtt_connects_total"), 2u);
 
   auto from = sub.count();
