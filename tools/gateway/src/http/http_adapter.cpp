@@ -296,6 +296,14 @@ class HttpAdapter : public Adapter {
     return u;
   }
 
+  // The unit that a changing request names, after the token and, when `body`
+  // is given, the JSON object body; empty after answering 401, 404, 400 or 413.
+  UnitView changeOf(const httplib::Request& req, httplib::Response& res, json* body = nullptr) {
+    if (!authorized(req, res)) return nullptr;
+    UnitView u = unitOf(req, res);
+    if (!u || (body != nullptr && !jsonBody(req, res, body))) return nullptr;
+    return u;
+  }
   // How long a handler waits for a command's result.
   std::chrono::milliseconds commandWait() const {
     return std::chrono::milliseconds(scan_.timeoutMs * 6 + 5000);
@@ -371,11 +379,9 @@ class HttpAdapter : public Adapter {
 
     svr.Put(std::string(kUnitPath) + "/outputs/([0-9]{1,3})",
             [this](const httplib::Request& req, httplib::Response& res) {
-              if (!authorized(req, res)) return;
-              UnitView u = unitOf(req, res);
-              if (!u) return;
               json body;
-              if (!jsonBody(req, res, &body)) return;
+              UnitView u = changeOf(req, res, &body);
+              if (!u) return;
               int ch = std::stoi(req.matches[2].str());
               int value = 0;
               std::string why;
@@ -397,11 +403,9 @@ class HttpAdapter : public Adapter {
 
     svr.Put(std::string(kUnitPath) + "/outputs",
             [this](const httplib::Request& req, httplib::Response& res) {
-              if (!authorized(req, res)) return;
-              UnitView u = unitOf(req, res);
-              if (!u) return;
               json body;
-              if (!jsonBody(req, res, &body)) return;
+              UnitView u = changeOf(req, res, &body);
+              if (!u) return;
               std::uint32_t bits = 0, mask = 0;
               if (body.contains("outputs")) {
                 const json& a = body["outputs"];
@@ -481,11 +485,9 @@ class HttpAdapter : public Adapter {
 
     svr.Put(std::string(kUnitPath) + "/parameters",
             [this](const httplib::Request& req, httplib::Response& res) {
-              if (!authorized(req, res)) return;
-              UnitView u = unitOf(req, res);
-              if (!u) return;
               json body;
-              if (!jsonBody(req, res, &body)) return;
+              UnitView u = changeOf(req, res, &body);
+              if (!u) return;
               if (body.empty()) {
                 sendError(res, 400, "no parameters given");
                 return;
@@ -528,11 +530,9 @@ class HttpAdapter : public Adapter {
 
     svr.Put(std::string(kUnitPath) + "/serial",
             [this](const httplib::Request& req, httplib::Response& res) {
-              if (!authorized(req, res)) return;
-              UnitView u = unitOf(req, res);
-              if (!u) return;
               json body;
-              if (!jsonBody(req, res, &body)) return;
+              UnitView u = changeOf(req, res, &body);
+              if (!u) return;
               static const char* const keys[] = {"baud_rate", "data_bits", "parity",
                                                  "stop_bits", "flow_control", "port"};
               for (auto it = body.begin(); it != body.end(); ++it) {
@@ -577,11 +577,9 @@ class HttpAdapter : public Adapter {
 
     svr.Put(std::string(kUnitPath) + "/ip",
             [this](const httplib::Request& req, httplib::Response& res) {
-              if (!authorized(req, res)) return;
-              UnitView u = unitOf(req, res);
-              if (!u) return;
               json body;
-              if (!jsonBody(req, res, &body)) return;
+              UnitView u = changeOf(req, res, &body);
+              if (!u) return;
               auto it = body.find("ip");
               std::uint32_t a = 0;
               if (it == body.end() || !it->is_string() || !parseIpv4(it->get<std::string>(), &a)) {
@@ -616,8 +614,7 @@ class HttpAdapter : public Adapter {
 
     svr.Post(std::string(kUnitPath) + "/reset",
              [this](const httplib::Request& req, httplib::Response& res) {
-               if (!authorized(req, res)) return;
-               UnitView u = unitOf(req, res);
+               UnitView u = changeOf(req, res);
                if (!u) return;
                Result r;
                if (!run(u, Command::reset(), res, &r)) return;
@@ -626,8 +623,7 @@ class HttpAdapter : public Adapter {
 
     svr.Post(std::string(kUnitPath) + "/firmware",
              [this](const httplib::Request& req, httplib::Response& res) {
-               if (!authorized(req, res)) return;
-               UnitView u = unitOf(req, res);
+               UnitView u = changeOf(req, res);
                if (!u) return;
                std::string why;
                if (!looksLikeIntelHex(req.body, &why)) {
