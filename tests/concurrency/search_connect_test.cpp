@@ -11,7 +11,6 @@
 // The test's gate keeps those apart; connects, which the library's lock
 // serialises with search, and the table readers run freely alongside it.
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -21,43 +20,10 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "gate.h"
 
 namespace qvx::test {
 namespace {
-
-// Tunnel users share it; a search takes it alone, and waiting searches go
-// first so that they are not starved.
-class Gate {
- public:
-  void enterShared() {
-    std::unique_lock<std::mutex> l(mutex_);
-    changed_.wait(l, [&] { return !exclusive_ && waiting_ == 0; });
-    ++shared_;
-  }
-  void leaveShared() {
-    std::lock_guard<std::mutex> l(mutex_);
-    if (--shared_ == 0) changed_.notify_all();
-  }
-  void enterExclusive() {
-    std::unique_lock<std::mutex> l(mutex_);
-    ++waiting_;
-    changed_.wait(l, [&] { return !exclusive_ && shared_ == 0; });
-    --waiting_;
-    exclusive_ = true;
-  }
-  void leaveExclusive() {
-    std::lock_guard<std::mutex> l(mutex_);
-    exclusive_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int shared_ = 0;
-  int waiting_ = 0;
-  bool exclusive_ = false;
-};
 
 // Results and codes seen, per operation, gathered from all threads.
 class Tally {

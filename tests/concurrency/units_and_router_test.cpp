@@ -9,7 +9,6 @@
 // lost.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -17,45 +16,12 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "gate.h"
 
 namespace qvx::test {
 namespace {
 
 using sim::Service;
-
-// Unit users share it; a search (which closes every tunnel and refills the
-// table) takes it alone, and a waiting search goes first.
-class Gate {
- public:
-  void enterShared() {
-    std::unique_lock<std::mutex> l(mutex_);
-    changed_.wait(l, [&] { return !exclusive_ && waiting_ == 0; });
-    ++shared_;
-  }
-  void leaveShared() {
-    std::lock_guard<std::mutex> l(mutex_);
-    if (--shared_ == 0) changed_.notify_all();
-  }
-  void enterExclusive() {
-    std::unique_lock<std::mutex> l(mutex_);
-    ++waiting_;
-    changed_.wait(l, [&] { return !exclusive_ && shared_ == 0; });
-    --waiting_;
-    exclusive_ = true;
-  }
-  void leaveExclusive() {
-    std::lock_guard<std::mutex> l(mutex_);
-    exclusive_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int shared_ = 0;
-  int waiting_ = 0;
-  bool exclusive_ = false;
-};
 
 // Problems seen by the threads, reported at the end.
 class Findings {
