@@ -3,7 +3,6 @@
 // code in the quorvex category, the English message and the original text.
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -223,20 +222,11 @@ TEST_F(CxxInterfaceTest, EachThreadSeesItsOwnError) {
 // original. (Not under Wine: the list is read by its path on this machine.)
 #if !defined(_WIN32)
 TEST(CxxErrorCategory, EveryCodeOfTheListWithItsEnglishText) {
-  std::ifstream f(QUORVEX_MESSAGE_LIST);
-  std::string line;
   int rows = 0;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string code, name, english, original;
-    std::getline(fields, code, '\t');
-    std::getline(fields, name, '\t');
-    std::getline(fields, english, '\t');
-    std::getline(fields, original, '\t');
-    const std::error_code e(std::stoi(code), quorvex::category());
-    EXPECT_EQ(e.message(), english) << code;
-    EXPECT_EQ(quorvex::detail::originalText(std::stoi(code)), original) << code;
+  for (const MessageRow& row : messageList()) {
+    const std::error_code e(row.code, quorvex::category());
+    EXPECT_EQ(e.message(), row.english) << row.code;
+    EXPECT_EQ(quorvex::detail::originalText(row.code), row.original) << row.code;
     ++rows;
   }
   EXPECT_GE(rows, 14);

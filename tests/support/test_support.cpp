@@ -102,6 +102,25 @@ std::string cp932(const std::string& utf8) {
 #endif
 }
 
+std::vector<MessageRow> messageList() {
+  std::vector<MessageRow> rows;
+  std::ifstream f(QUORVEX_MESSAGE_LIST);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    MessageRow row;
+    std::string code;
+    std::getline(fields, code, '\t');
+    std::getline(fields, row.name, '\t');
+    std::getline(fields, row.english, '\t');
+    std::getline(fields, row.original, '\t');
+    row.code = std::stoi(code);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 bool inPrivateNamespace() {
   // /proc/net/dev lists the interfaces of the reading process's network
   // namespace (/sys/class/net would show those of whoever mounted /sys).

@@ -41,6 +41,16 @@ class TempDirTest : public ::testing::Test {
 // code page tables on Windows).
 std::string cp932(const std::string& utf8);
 
+// One row of the list of error texts (bindings/python/quorvex/error_messages.tsv):
+// code, name, English text, the library's original text.
+struct MessageRow {
+  int code = 0;
+  std::string name, english, original;
+};
+
+// The rows of the list of error texts (empty when it cannot be read).
+std::vector<MessageRow> messageList();
+
 // Whether this process runs in a network namespace that holds only the
 // loopback interface, so that broadcasts cannot leave the machine.
 bool inPrivateNamespace();

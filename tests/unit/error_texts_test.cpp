@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "core/errors.h"
+#include "test_support.h"
 
 namespace qvx {
 namespace {
@@ -32,25 +31,17 @@ std::string cp932ToUtf8(const std::string& in) {
 
 // code -> the list's original text (library codes only).
 std::map<int, std::string> listedOriginals() {
-  std::ifstream f(QUORVEX_MESSAGE_LIST);
   std::map<int, std::string> originals;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string code, name, english, original;
-    std::getline(fields, code, '\t');
-    std::getline(fields, name, '\t');
-    std::getline(fields, english, '\t');
-    std::getline(fields, original, '\t');
-    if (std::stoi(code) < 10000) originals[std::stoi(code)] = original;
+  for (const test::MessageRow& row : test::messageList()) {
+    if (row.code < 10000) originals[row.code] = row.original;
   }
   return originals;
 }
 
 TEST(ErrorTexts, TheListHoldsTheLibrarysOwnTextOfEveryCode) {
   const std::map<int, std::string> originals = listedOriginals();
-  ASSERT_EQ(originals.size(), static_cast<std::size_t>(kErrorCodeCount)) << QUORVEX_MESSAGE_LIST;
+  ASSERT_EQ(originals.size(), static_cast<std::size_t>(kErrorCodeCount))
+      << "rows of library codes in the list of error texts";
   for (int code = 0; code < kErrorCodeCount; ++code) {
     ASSERT_TRUE(originals.count(code)) << code;
     EXPECT_EQ(cp932ToUtf8(errorText(code)), originals.at(code)) << "code " << code;
