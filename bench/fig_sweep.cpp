@@ -6,6 +6,7 @@
 // own (the 1 ms wait, the command, the reply: the same line time).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -50,7 +51,10 @@ bool rawUnit(os::Handle h) {
 }
 
 // A fixed pool of threads; each sweep shares the units out over them (each
-// thread takes the next unit not yet taken).
+// thread takes the next unit not yet taken). A sweep starts at an instant
+// set a little ahead, which every thread sleeps until, and ends when the
+// last thread has its last unit's answers: waking the pool and collecting
+// it are the harness's work, not the sweep's, and stay out of its time.
 class Pool {
  public:
   Pool(int threads, int units) : units_(units) {
@@ -69,28 +73,42 @@ class Pool {
     std::unique_lock<std::mutex> l(mutex_);
     next_ = 0;
     finished_ = 0;
-    const double t0 = nowUs();
+    lastEndUs_ = 0;
+    startUs_ = nowUs() + kLeadUs;
     ++generation_;
+    l.unlock();
     start_.notify_all();
+    l.lock();
     done_.wait(l, [&] { return finished_ == static_cast<int>(threads_.size()); });
-    return nowUs() - t0;
+    return lastEndUs_ - startUs_;
   }
   int failedUnits() const { return failed_.load(); }
 
  private:
+  // Long enough for every thread of the largest pool to wake and wait for
+  // the start.
+  static constexpr double kLeadUs = 20000;
+
   void run() {
     int seen = 0;
     for (;;) {
+      double startUs;
       {
         std::unique_lock<std::mutex> l(mutex_);
         start_.wait(l, [&] { return quit_ || generation_ != seen; });
         if (quit_) return;
         seen = generation_;
+        startUs = startUs_;
+      }
+      for (double left = startUs - nowUs(); left > 0; left = startUs - nowUs()) {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(left));
       }
       for (int i = next_.fetch_add(1); i < units_; i = next_.fetch_add(1)) {
         if (!sweepUnit(i)) failed_.fetch_add(1);
       }
+      const double endUs = nowUs();
       std::lock_guard<std::mutex> l(mutex_);
+      lastEndUs_ = std::max(lastEndUs_, endUs);
       if (++finished_ == static_cast<int>(threads_.size())) done_.notify_one();
     }
   }
@@ -101,6 +119,7 @@ class Pool {
   std::condition_variable start_, done_;
   int generation_ = 0;
   int finished_ = 0;
+  double startUs_ = 0, lastEndUs_ = 0;
   bool quit_ = false;
   std::atomic<int> next_{0};
   std::atomic<int> failed_{0};
