@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -347,7 +348,8 @@ int main(int argc, char** argv) {
 
   // What the children report: when each change was made, storm ticks done.
   std::mutex appliedLock;
-  std::map<std::string, Clock::time_point> applied;
+  // When the simulators changed each unit's input/0, in order, per topic.
+  std::map<std::string, std::vector<Clock::time_point>> applied;
   std::atomic<long> stormTicks{0};
   std::vector<std::atomic<int>> stormOpen(G);  // ticks sent to a child and not done yet
   std::vector<std::thread> readers;
@@ -359,8 +361,8 @@ int main(int argc, char** argv) {
         long long ns = 0;
         if (std::sscanf(line, "t %d %lld", &u, &ns) == 2) {
           std::lock_guard<std::mutex> lk(appliedLock);
-          applied["fleet/g" + std::to_string(g) + "/u" + std::to_string(u) + "/input/0"] =
-              Clock::time_point(std::chrono::nanoseconds(ns));
+          applied["fleet/g" + std::to_string(g) + "/u" + std::to_string(u) + "/input/0"]
+              .push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
         } else if (line[0] == 'a') {
           stormTicks++;
           stormOpen[g]--;
@@ -368,13 +370,18 @@ int main(int argc, char** argv) {
       }
     });
   }
+  // Each arrival belongs to the last change of its topic made before it: a
+  // topic is changed again only after its previous value has arrived.
   auto unitLatencies = [&](Sub& s) {
     std::vector<double> v;
     std::lock_guard<std::mutex> lk(appliedLock);
     for (auto& [topic, at] : s.takeArrivals()) {
       auto it = applied.find(topic);
-      if (it != applied.end()) v.push_back(ms(at - it->second));
+      if (it == applied.end()) continue;
+      auto after = std::upper_bound(it->second.begin(), it->second.end(), at);
+      if (after != it->second.begin()) v.push_back(ms(at - *std::prev(after)));
     }
+    applied.clear();
     return v;
   };
 
