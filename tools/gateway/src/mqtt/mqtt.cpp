@@ -11,8 +11,10 @@
 // the state, availability and status of every unit are always kept; dropped
 // messages are counted, logged, and their topics published again from the
 // image once the queue has drained. At most kInflight messages are inside
-// libmosquitto at a time (a window wide enough for a broker that takes a
-// few milliseconds to acknowledge), so its own buffers stay bounded too.
+// libmosquitto at a time: wide enough for a broker that takes a few
+// milliseconds to acknowledge, and narrow enough that a backlog waits in the
+// queue, where a newer value replaces an older one, rather than in socket
+// buffers, where each waits its turn.
 #include "mqtt/mqtt.h"
 
 #include <mosquitto.h>
@@ -41,7 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using mqtt::Message;
 
-constexpr int kInflight = 1000;      // messages handed to libmosquitto, not yet sent/acknowledged
+constexpr int kInflight = 100;       // messages handed to libmosquitto, not yet sent/acknowledged
 constexpr int kConnackWaitMs = 10000;
 
 std::once_flag libOnce;
