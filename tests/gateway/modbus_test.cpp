@@ -376,9 +376,13 @@ TEST_F(ModbusTest, AClientOnADescriptorBeyondSelectsReachIsRefusedNotFatal) {
   gwtest::SimUnits sim("127.0.0.215", {0});
   ASSERT_TRUE(sim.start()) << sim.error();
   startGateway(sim);
-  // Keep a client whose descriptor is low, then fill the table past FD_SETSIZE.
+  // Keep a client whose descriptor is low (answered once, so the gateway has
+  // accepted it), then fill the table past FD_SETSIZE.
   Client low(port_);
   ASSERT_TRUE(low.connected());
+  int ex = -1;
+  low.inputRegisters(0, 15, &ex);
+  ASSERT_EQ(ex, 0);
   std::vector<int> filler;
   while (true) {
     int fd = ::open("/dev/null", O_RDONLY);
@@ -401,7 +405,7 @@ TEST_F(ModbusTest, AClientOnADescriptorBeyondSelectsReachIsRefusedNotFatal) {
     ::close(fd);
   }
   for (int fd : filler) ::close(fd);
-  int ex = -1;
+  ex = -1;
   low.inputRegisters(0, 15, &ex);
   EXPECT_EQ(ex, 0);
   bool counted = false;

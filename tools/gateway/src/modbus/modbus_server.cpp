@@ -204,23 +204,25 @@ void Server::acceptLoop() {
       continue;
     }
     std::string who = peerText(peer);
+    // A refusal is counted before the close, so a client that sees the close
+    // finds it counted.
     // libmodbus waits with select(), which cannot watch a descriptor at or
     // above FD_SETSIZE: such a client is refused rather than served.
     if (fd >= FD_SETSIZE) {
-      ::close(fd);
       refusedFds++;
+      ::close(fd);
       refusedLog.warn("modbus: client %s refused: too many open descriptors%s", who);
       continue;
     }
     if (!config_.allows(ntohl(peer.sin_addr.s_addr))) {
-      ::close(fd);
       refusedAllow++;
+      ::close(fd);
       refusedLog.warn("modbus: client %s refused: not in the allow list%s", who);
       continue;
     }
     if (clients() >= config_.maxClients) {
-      ::close(fd);
       refusedFull++;
+      ::close(fd);
       refusedLog.warn("modbus: client %s refused: max_clients reached%s", who);
       continue;
     }
