@@ -26,11 +26,19 @@ cases='^e2e:|^unit:(Robust|TextWait|Sockets|CommandChannel|IntelHex)'
 export QUORVEX_TEST_LAUNCHER="valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
   --errors-for-leak-kinds=definite --show-leak-kinds=definite --num-callers=30 -q"
 QUORVEX_TEST_LAUNCHER=$(echo $QUORVEX_TEST_LAUNCHER)
+# The socket helpers' cases hold measured waits to bounds: they run after the
+# rest, four at a time, so that neither the other cases nor the heavy suites
+# beside this one stretch their waits.
+timed='^unit:SocketsTest\.'
 log=$out/valgrind.log
-ctest --test-dir "$native" -R "$cases" -j "$jobs" --timeout 900 --output-on-failure \
+ctest --test-dir "$native" -R "$cases" -E "$timed" -j "$jobs" --timeout 900 --output-on-failure \
   --no-tests=error >"$log" 2>&1
 rc=$?
-ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -1)
+if [ "$quick" != 1 ]; then
+  ctest --test-dir "$native" -R "$timed" -j 4 --timeout 900 --output-on-failure \
+    --no-tests=error >>"$log" 2>&1 || rc=1
+fi
+ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | awk '{ n += $1 } END { print n + 0 }')
 if [ $rc -ne 0 ]; then
   awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 ~ /\*\*\*|Not Run/) }
        show' "$log" | grep -E '^==[0-9]+==|Test +#|Failure|FAILED' -A3 | head -150
