@@ -107,8 +107,20 @@ TEST_F(MqttTest, StatusAvailabilityStateAndValuesAfterStartInBothProtocols) {
 
     // A late subscriber sees everything retained.
     Subscriber late(broker_.plain(), "qt/#");
-    // status; unit1: availability, state, 3 inputs, 5 outputs; unit2: 2 + 7 inputs
-    ASSERT_TRUE(Subscriber::waitUntil([&] { return late.latest().size() >= 20; }, 2000));
+    // status; unit1: availability, state, 3 inputs, 5 outputs; unit2: 2 + 7 inputs.
+    // The broker may still hold a state of the previous run or of before the
+    // connect when the subscription starts; the new ones follow.
+    auto current = [&](const std::string& unit, std::size_t inputs) {
+      auto l = late.latest();
+      auto it = l.find("qt/" + unit + "/state");
+      if (it == l.end()) return false;
+      json st = json::parse(it->second, nullptr, false);
+      return st.is_object() && st["online"] == true && st["inputs"].size() == inputs &&
+             st["last_read"].is_string();
+    };
+    ASSERT_TRUE(Subscriber::waitUntil(
+        [&] { return late.latest().size() >= 20 && current("unit1", 3) && current("unit2", 7); },
+        2000));
     auto l = late.latest();
     EXPECT_EQ(l["qt/status"], "online");
     EXPECT_EQ(l["qt/unit1/input/0"], "1");

@@ -272,8 +272,9 @@ class MqttAdapter : public Adapter {
     std::set<std::string> topics;
     const std::string b = base(u.name);
     const int q = cfg_.qosState;
-    level(b + "/availability", mqtt::available(u) ? "online" : "offline", q, true, force, &topics);
-    std::string core = mqtt::stateJson(u, false);
+    // The state without its read time, which moves at every read; the first
+    // read still counts as a change (the read time was null before it).
+    std::string core = mqtt::stateJson(u, false) + (u.hasRead ? "" : " unread");
     bool due = now - p.lastState >= std::chrono::seconds(cfg_.heartbeat);
     if (force || due || core != p.core || p.name != u.name) {
       level(b + "/state", mqtt::stateJson(u, true), q, true, true, &topics);
@@ -282,6 +283,9 @@ class MqttAdapter : public Adapter {
     } else {
       topics.insert(b + "/state");
     }
+    // After the state, so that a consumer who sees a unit come online finds
+    // its new state already with the broker.
+    level(b + "/availability", mqtt::available(u) ? "online" : "offline", q, true, force, &topics);
     for (int k = 0; k < u.caps.inputs; ++k) {
       level(b + "/input/" + std::to_string(k), (u.inputs >> k) & 1u ? "1" : "0", q, false, force,
             &topics);
