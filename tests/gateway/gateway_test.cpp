@@ -96,7 +96,11 @@ TEST_F(GatewayTest, ReloadRequestsApplyTheFileAndStopEndsTheRun) {
   std::string why;
   ASSERT_TRUE(gateway.start(r.config, &why)) << why;
   std::thread runner([&] { gateway.run(); });
-  ASSERT_TRUE(waitFor([&] { return gwtest::isOnline(gateway.image(), "a"); }, 3000));
+  // Read once: the simulated unit has then taken the tunnel's connection too.
+  ASSERT_TRUE(waitFor([&] {
+    gw::UnitView u = gateway.image().byName("a");
+    return gwtest::isOnline(gateway.image(), "a") && u && u->hasRead;
+  }, 3000));
 
   // A unit added by a reload; the first unit keeps its connection.
   int connections = sim.unit(0).connections(qvx::sim::Service::Data);
