@@ -498,37 +498,27 @@ class Unit : public Slot {
 
   // ---- unit parameters ----
   /** \param v Disconnection time 0..15 (QuorvexSetDisconnectionTime). */
-  void setDisconnectionTime(int v) const {
-    detail::check(QuorvexSetDisconnectionTime(index_, v), "QuorvexSetDisconnectionTime");
-  }
+  void setDisconnectionTime(int v) const { set(QuorvexSetDisconnectionTime, v, "QuorvexSetDisconnectionTime"); }
   /** \return The disconnection time (QuorvexGetDisconnectionTime). */
   int disconnectionTime() const { return get(QuorvexGetDisconnectionTime, "QuorvexGetDisconnectionTime"); }
   /** \param v Notice time 0..4 (QuorvexSetNoticeTime). */
-  void setNoticeTime(int v) const { detail::check(QuorvexSetNoticeTime(index_, v), "QuorvexSetNoticeTime"); }
+  void setNoticeTime(int v) const { set(QuorvexSetNoticeTime, v, "QuorvexSetNoticeTime"); }
   /** \return The notice time (QuorvexGetNoticeTime). */
   int noticeTime() const { return get(QuorvexGetNoticeTime, "QuorvexGetNoticeTime"); }
   /** \param v Resend wait time 1..15 (QuorvexSetResendWaitTime). */
-  void setResendWaitTime(int v) const {
-    detail::check(QuorvexSetResendWaitTime(index_, v), "QuorvexSetResendWaitTime");
-  }
+  void setResendWaitTime(int v) const { set(QuorvexSetResendWaitTime, v, "QuorvexSetResendWaitTime"); }
   /** \return The resend wait time (QuorvexGetResendWaitTime). */
   int resendWaitTime() const { return get(QuorvexGetResendWaitTime, "QuorvexGetResendWaitTime"); }
   /** \param v Input detect time 4..20 (QuorvexSetDiDetectTime). */
-  void setInputDetectTime(int v) const {
-    detail::check(QuorvexSetDiDetectTime(index_, v), "QuorvexSetDiDetectTime");
-  }
+  void setInputDetectTime(int v) const { set(QuorvexSetDiDetectTime, v, "QuorvexSetDiDetectTime"); }
   /** \return The input detect time (QuorvexGetDiDetectTime). */
   int inputDetectTime() const { return get(QuorvexGetDiDetectTime, "QuorvexGetDiDetectTime"); }
   /** \param v Input mail logic 0..31 (QuorvexSetDiMailLogic). */
-  void setInputMailLogic(int v) const {
-    detail::check(QuorvexSetDiMailLogic(index_, v), "QuorvexSetDiMailLogic");
-  }
+  void setInputMailLogic(int v) const { set(QuorvexSetDiMailLogic, v, "QuorvexSetDiMailLogic"); }
   /** \return The input mail logic (QuorvexGetDiMailLogic). */
   int inputMailLogic() const { return get(QuorvexGetDiMailLogic, "QuorvexGetDiMailLogic"); }
   /** \param v Input mail enable bits 0..31 (QuorvexSetDiMailEnable). */
-  void setInputMailEnable(int v) const {
-    detail::check(QuorvexSetDiMailEnable(index_, v), "QuorvexSetDiMailEnable");
-  }
+  void setInputMailEnable(int v) const { set(QuorvexSetDiMailEnable, v, "QuorvexSetDiMailEnable"); }
   /** \return The input mail enable bits (QuorvexGetDiMailEnable). */
   int inputMailEnable() const { return get(QuorvexGetDiMailEnable, "QuorvexGetDiMailEnable"); }
 
@@ -656,6 +646,9 @@ class Unit : public Slot {
     int v = 0;
     detail::check(function(index_, &v), name);
     return v;
+  }
+  void set(int(QUORVEX_CALL* function)(int, int), int v, const char* name) const {
+    detail::check(function(index_, v), name);
   }
   void reset() noexcept {
     if (index_ >= 0) QuorvexClose(index_);

@@ -104,6 +104,13 @@ void sendResult(httplib::Response& res, const Result& r, const json& okBody) {
   }
 }
 
+// The parameters of a result by name.
+json paramsJson(const Result& r) {
+  json out = json::object();
+  for (const auto& [p, v] : r.params) out[paramName(p)] = v;
+  return out;
+}
+
 // Reads a JSON object body; false after answering 400/413.
 bool jsonBody(const httplib::Request& req, httplib::Response& res, json* out) {
   if (req.body.size() > kMaxJsonBytes) {
@@ -478,9 +485,7 @@ class HttpAdapter : public Adapter {
               }
               Result r;
               if (!run(u, Command::getParams(which), res, &r)) return;
-              json body = json::object();
-              for (const auto& [p, v] : r.params) body[paramName(p)] = v;
-              sendResult(res, r, body);
+              sendResult(res, r, paramsJson(r));
             });
 
     svr.Put(std::string(kUnitPath) + "/parameters",
@@ -514,9 +519,7 @@ class HttpAdapter : public Adapter {
               }
               Result r;
               if (!run(u, Command::setParams(values), res, &r)) return;
-              json out = json::object();
-              for (const auto& [p, v] : r.params) out[paramName(p)] = v;
-              sendResult(res, r, out);
+              sendResult(res, r, paramsJson(r));
             });
 
     svr.Get(std::string(kUnitPath) + "/serial",
