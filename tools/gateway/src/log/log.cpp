@@ -37,6 +37,73 @@ bool parseLevel(const std::string& text, Level* out) {
   return false;
 }
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at p (end: one past the text), 0
+// when it is not one (overlong forms, surrogates and values past U+10FFFF
+// included).
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  std::size_t n;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  unsigned v = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string clientText(std::string_view text, std::size_t cap) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::size_t used = 0;  // bytes of text taken
+  while (p < end) {
+    std::size_t n = *p < 0x80 ? 1 : utf8Length(p, end);
+    if (used + (n == 0 ? 1 : n) > cap) break;
+    if (n > 1) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      used += n;
+      continue;
+    }
+    unsigned char c = *p++;
+    used++;
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (p < end) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 void setLevel(Level l) { g_level = static_cast<int>(l); }
 Level level() { return static_cast<Level>(g_level.load()); }
 bool enabled(Level l) { return static_cast<int>(l) <= g_level.load(); }
@@ -70,8 +137,13 @@ void vwrite(Level l, const char* unit, const char* format, va_list args) {
   char body[2048];
   std::vsnprintf(body, sizeof body, format, args);
   std::string line = head;
-  // One event, one line: line ends inside the message become blanks.
-  for (const char* p = body; *p != '\0'; ++p) line += (*p == '\n' || *p == '\r') ? ' ' : *p;
+  // One event, one line: line ends inside the message become blanks, other
+  // control characters (which only a text passed without clientText could
+  // bring) become '?'.
+  for (const char* p = body; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    line += (c == '\n' || c == '\r') ? ' ' : (c < 0x20 || c == 0x7F) ? '?' : *p;
+  }
   line += '\n';
   std::lock_guard<std::mutex> g(g_sinkLock);
   if (g_sink) {

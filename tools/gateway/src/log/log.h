@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace gw::log {
 
@@ -29,6 +30,15 @@ bool enabled(Level l);
 // Where finished lines go (with their line end); default: standard error.
 // An empty function restores the default.
 void setSink(std::function<void(Level, const std::string& line)> sink);
+
+// A text that came from a client (an MQTT payload or topic, an HTTP method,
+// path or header, a Modbus peer's bytes) made safe for a log line: control
+// characters, DEL, backslash, double quotes and bytes that are not UTF-8 are
+// written as escapes (\n, \t, \", \\, \xHH), and a text longer than
+// `cap` bytes is cut at a character's start and ends with "...(N bytes)".
+//
+//   log::warn(name, "mqtt: %s \"%s\" refused", log::clientText(topic).c_str(), ...);
+std::string clientText(std::string_view text, std::size_t cap = 96);
 
 void write(Level l, const char* unit, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
