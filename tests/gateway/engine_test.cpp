@@ -58,7 +58,7 @@ TEST_F(EngineTest, TheImageHoldsWhatTheUnitsReport) {
 
   gw::UnitView u = image_.byName("unit1");
   ASSERT_TRUE(u);
-  EXPECT_TRUE(u->online);
+  EXPECT_TRUE(u->online());
   EXPECT_EQ(u->inputs, 0x05u);
   EXPECT_EQ(u->outputs, 0x09u);
   EXPECT_EQ(u->pulseCount, 1234u);
@@ -131,7 +131,7 @@ TEST_F(EngineTest, ASilentUnitGoesOfflineAndComesBackWithItsOutputsReadBack) {
 
   sim.unit(0).inject(qvx::sim::Service::Data, qvx::sim::Fault::silence().always());
   auto silentAt = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return !image_.byName("unit1")->online; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return !image_.byName("unit1")->connected; }, 2000));
   // One period and one timeout, with room for a loaded machine.
   EXPECT_LT(Clock::now() - silentAt, milliseconds(c.scan.periodMs + c.scan.timeoutMs + 300));
   gw::UnitView off = image_.byName("unit1");
@@ -203,7 +203,7 @@ TEST_F(EngineTest, AnAbsentUnitIsRetriedWithAGrowingBackoff) {
   ASSERT_TRUE(waitFor([&] { return image_.byName("absent")->state == gw::UnitState::Offline; }, 2000));
   gw::UnitView a = image_.byName("absent");
   EXPECT_NE(a->errorCode, 0);
-  EXPECT_FALSE(a->online);
+  EXPECT_FALSE(a->online());
   // Attempts at 0, 100, 300, 700 ms (back-off 100, 200, 400, 400...).
   std::this_thread::sleep_for(milliseconds(1000));
   std::uint64_t tries = image_.byName("absent")->exchanges;
@@ -290,7 +290,7 @@ TEST_F(EngineTest, AWriteToAnOfflineUnitFailsAtOnce) {
   startEngine(sim.config());
   ASSERT_TRUE(allOnline(1));
   sim.unit(0).setOnline(false);
-  ASSERT_TRUE(waitFor([&] { return !image_.byName("unit1")->online; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return !image_.byName("unit1")->connected; }, 2000));
   auto t0 = Clock::now();
   gw::Result r = engine_.submit(image_.byName("unit1")->id, gw::Command::setOutput(0, true)).get();
   EXPECT_LT(Clock::now() - t0, milliseconds(20));
@@ -373,7 +373,7 @@ TEST_F(EngineTest, ReloadAddsAndRemovesUnitsWithoutDroppingTheOthers) {
   EXPECT_TRUE(waitFor([&] { return sim.unit(1).openConnections(qvx::sim::Service::Data) == 0; }, 1000));
   gw::UnitView first = image_.byName("renamed");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->online);
+  EXPECT_TRUE(first->online());
   EXPECT_EQ(first->connects, 1u);
   EXPECT_EQ(sim.unit(0).connections(qvx::sim::Service::Data), firstConnections);
   EXPECT_EQ(image_.byModbusUnit(2)->name, "unit3");

@@ -87,7 +87,7 @@ class ModbusTest : public ::testing::Test {
     ASSERT_TRUE(waitFor(
         [&] {
           for (const auto& u : gateway_->image().units()) {
-            if (!u->online || !u->hasRead) return false;
+            if (!u->online() || !u->hasRead) return false;
           }
           return true;
         },
@@ -243,7 +243,7 @@ TEST_F(ModbusTest, EveryExceptionOfTheMap) {
 
   // An offline unit: 0x0B, except input registers 0, 1 and 14.
   sim.unit(2).setOnline(false);
-  ASSERT_TRUE(waitFor([&] { return !image().byModbusUnit(3)->online; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return !image().byModbusUnit(3)->connected; }, 2000));
   m.unit(3);
   int ex = 0;
   for (auto call : std::vector<std::function<int(modbus_t*)>>{
@@ -364,7 +364,7 @@ TEST_F(ModbusTest, HostileClientsDoNotSlowTheScan) {
   EXPECT_LT(worstAge.load(), 3 * period + 100);
   auto s = image().scanStats();
   EXPECT_LT(s.maxSweepSeconds, period / 1000.0);
-  for (const auto& u : image().units()) EXPECT_TRUE(u->online);
+  for (const auto& u : image().units()) EXPECT_TRUE(u->online());
   std::uint64_t refused = 0;
   for (const auto& c : image().counters().all()) {
     if (c.name == "quorvex_modbus_refused_total") refused += c.value;

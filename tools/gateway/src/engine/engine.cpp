@@ -178,7 +178,7 @@ void Engine::runTask(const Task& t) {
   {
     std::lock_guard<std::mutex> g(u.m);
     // A unit driven by another thread has its queue served by that thread.
-    skip = u.removed || u.claimed || (t.read && !u.snap.online);
+    skip = u.removed || u.claimed || (t.read && !u.snap.connected);
     if (!skip) u.claimed = true;
   }
   bool claimed = !skip;
@@ -233,7 +233,7 @@ void Engine::schedulerLoop() {
     Clock::time_point earliest = now + period;
     for (const auto& u : units_) {
       std::unique_lock<std::mutex> g(u->m);
-      if (!u->snap.online || u->removed || u->readQueued) continue;
+      if (!u->snap.connected || u->removed || u->readQueued) continue;
       if (u->nextRead > now) {
         earliest = std::min(earliest, u->nextRead);
         continue;
@@ -498,7 +498,7 @@ std::uint64_t Engine::submit(std::uint32_t unit, Command command, Completion don
       std::lock_guard<std::mutex> ug(u->m);
       if (u->removed) {
         failure = Result::failure(Status::NoUnit, "no such unit");
-      } else if (!u->snap.online) {
+      } else if (!u->snap.connected) {
         failure = Result::failure(Status::Offline, "the unit is offline", u->snap.errorCode);
         if (!u->snap.errorText.empty()) failure.text += ": " + u->snap.errorText;
       } else {

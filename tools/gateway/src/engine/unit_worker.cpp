@@ -164,7 +164,7 @@ bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
     wasConnecting = s.state == UnitState::Connecting;
     if (wasConnecting) return false;
     s.state = UnitState::Connecting;
-    s.online = false;
+    s.connected = false;
     return true;
   });
   int slot = -1;
@@ -271,7 +271,7 @@ bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
       bool changed = s2.state != UnitState::Offline || s2.errorCode != err.code ||
                      s2.errorText != err.text;
       s2.state = UnitState::Offline;
-      s2.online = false;
+      s2.connected = false;
       s2.errorCode = err.code;
       s2.errorText = err.text;
       s2.errorCall = err.call;
@@ -289,7 +289,7 @@ bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
   commit(
       [&](UnitSnapshot& s2) {
         s2.state = UnitState::Online;
-        s2.online = true;
+        s2.connected = true;
         s2.errorCode = 0;
         s2.errorText.clear();
         s2.errorCall.clear();
@@ -330,7 +330,7 @@ void UnitOps::dropConnection(UnitState next, const LibError& err, Status pending
   commit(
       [&](UnitSnapshot& s) {
         s.state = next;
-        s.online = false;
+        s.connected = false;
         if (err.code != 0 || !err.text.empty()) {
           s.errorCode = err.code;
           s.errorText = err.text;
@@ -405,7 +405,7 @@ void UnitOps::readCycle(const ScanConfig& sc) {
   auto stillOnline = [&] {
     serveQueue(sc);
     std::lock_guard<std::mutex> g(u_.m);
-    return u_.slot == slot && u_.snap.online;
+    return u_.slot == slot && u_.snap.connected;
   };
   if (caps.inputs > 0) {
     if (!stillOnline() || !step(QuorvexInPioAll(slot, &inputs) != 0, "QuorvexInPioAll")) return;
@@ -565,7 +565,7 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
     slot = u_.slot;
     s = u_.snap;
   }
-  if (slot < 0 || !s.online) {
+  if (slot < 0 || !s.connected) {
     Result r = Result::failure(Status::Offline, "the unit is offline", s.errorCode);
     if (!s.errorText.empty()) r.text += ": " + s.errorText;
     return r;

@@ -474,7 +474,7 @@ class HttpAdapter : public Adapter {
                 if (u->caps.has(static_cast<Param>(p))) which.push_back(static_cast<Param>(p));
               }
               if (which.empty()) {
-                if (!u->online) {
+                if (!u->connected) {
                   Result off = Result::failure(Status::Offline, "offline", u->errorCode);
                   off.text = u->errorText;
                   sendError(res, 409, failureMessage(off), &off);

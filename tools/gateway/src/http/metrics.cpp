@@ -60,8 +60,8 @@ std::string metricsText(Image& image, int eventStreams) {
       out += "{unit=\"" + escapeLabel(u->name) + "\"} " + v + '\n';
     }
   };
-  perUnit("quorvex_unit_online", "gauge", "1 when the unit is connected and served",
-          [](const UnitSnapshot& u) { return std::string(u.online ? "1" : "0"); });
+  perUnit("quorvex_unit_online", "gauge", "1 when the unit is online: connected and its last read succeeded",
+          [](const UnitSnapshot& u) { return std::string(u.online() ? "1" : "0"); });
   header(out, "quorvex_unit_state", "gauge", "1 for the state the unit is in");
   for (const UnitView& u : units) {
     out += "quorvex_unit_state{unit=\"" + escapeLabel(u->name) + "\",state=\"" +

@@ -149,7 +149,7 @@ ScanStats Image::scanStats() const {
   ScanStats s = stats_;
   s.units = static_cast<int>(units_.size());
   s.online = 0;
-  for (const UnitView& u : units_) s.online += u->online ? 1 : 0;
+  for (const UnitView& u : units_) s.online += u->online() ? 1 : 0;
   s.searching = searching_;
   return s;
 }

@@ -6,7 +6,7 @@
 // it changes.
 //
 //   gw::UnitView u = image.byName("press-1");
-//   if (u && u->online) use(u->inputs);
+//   if (u && u->online()) use(u->inputs);
 //   for (const gw::UnitView& v : image.units()) ...
 //
 // Pushing instead of polling: subscribe() delivers every state change, unit
@@ -60,7 +60,13 @@ struct UnitSnapshot {
 
   // ---- state ----
   UnitState state = UnitState::Configured;
-  bool online = false;         // state Online or Failing: connected, commands are served
+  bool connected = false;      // state Online or Failing: the engine holds a connection and
+                               // serves commands
+  // The one meaning of "online" on every side (the JSON documents' "online",
+  // MQTT availability, Modbus input register 0, quorvex_unit_online): the
+  // unit is connected and its last read succeeded, so its values are
+  // current. Failing, connecting, offline and configured units are not.
+  bool online() const { return state == UnitState::Online; }
   int errorCode = 0;           // last error of the unit (0: none): library or socket number
   std::string errorText;       // its text in UTF-8 (the library's Japanese text for 1..13)
   std::string errorCall;       // the export that failed, "QuorvexInPioAll"

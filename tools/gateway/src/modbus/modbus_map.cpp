@@ -4,7 +4,7 @@ namespace gw::modbus {
 
 void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
                     std::chrono::steady_clock::time_point now) {
-  out[0] = u.online ? 1 : 0;
+  out[0] = u.online() ? 1 : 0;
   out[1] = static_cast<std::uint16_t>(u.errorCode < 0 ? 0 : (u.errorCode > 0xFFFF ? 0xFFFF : u.errorCode));
   out[2] = static_cast<std::uint16_t>(u.inputs & 0xFFFF);
   out[3] = static_cast<std::uint16_t>(u.outputs & 0xFFFF);

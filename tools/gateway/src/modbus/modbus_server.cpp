@@ -262,7 +262,7 @@ class Request {
              "Modbus requests by function code")++;
     UnitView u = services_.image.byModbusUnit(unit_);
     if (!u) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
-    if (!u->online && !servedWhileOffline(function_, address_, count_)) {
+    if (!u->online() && !servedWhileOffline(function_, address_, count_)) {
       return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
     }
     switch (function_) {

@@ -38,8 +38,8 @@ struct Message {
 // withTime is false (to tell whether anything else changed).
 std::string stateJson(const UnitSnapshot& u, bool withTime = true);
 
-// Whether the unit counts as available: connected and reading.
-inline bool available(const UnitSnapshot& u) { return u.state == UnitState::Online; }
+// Whether the unit counts as available: online (image/image.h).
+inline bool available(const UnitSnapshot& u) { return u.online(); }
 
 // Discovery documents of a unit: topic and JSON payload, for a unit whose
 // MAC and model are known (empty otherwise).
