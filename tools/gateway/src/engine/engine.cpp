@@ -23,16 +23,6 @@ bool needsSearch(const UnitConfig& u) { return u.way == UnitWay::Mac || u.way ==
 
 }  // namespace
 
-const char* gatewayErrorText(int code) {
-  switch (code) {
-    case kErrorNotFound: return "not found by the last search";
-    case kErrorIdentity: return "another unit answers at this address";
-    case kErrorStopping: return "the gateway is stopping";
-    case kErrorClosed: return "the connection was closed by the unit";
-    default: return "";
-  }
-}
-
 Engine::Engine(Image& image) : image_(image) {}
 
 Engine::~Engine() {

@@ -46,17 +46,10 @@
 #include "config/config.h"
 #include "engine/commands.h"
 #include "engine/library.h"
+#include "image/error_text.h"
 #include "image/image.h"
 
 namespace gw {
-
-// Error numbers of the gateway itself, beside the library's (0..13) and the
-// socket layer's (10000 and above).
-inline constexpr int kErrorNotFound = 100;         // not in the last search's table
-inline constexpr int kErrorIdentity = 101;         // id or model differ from the configuration
-inline constexpr int kErrorStopping = 102;         // the gateway is stopping
-// 103, kErrorClosed (engine/library.h): the unit closed the connection
-const char* gatewayErrorText(int code);            // English text, "" for other codes
 
 namespace detail {
 struct UnitRt;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "image/error_text.h"
+
 namespace gw {
 
 struct LibError {
@@ -12,10 +14,6 @@ struct LibError {
   std::string text;  // UTF-8, without trailing line ends
   std::string call;  // the export that failed
 };
-
-// A failed call that left no error number: the unit closed the connection
-// (a receive that ended with the peer's close).
-inline constexpr int kErrorClosed = 103;
 
 // The calling thread's last library error, with its text, for the export
 // `call` that just failed (kErrorClosed when the library left 0).

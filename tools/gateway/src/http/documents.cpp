@@ -1,7 +1,5 @@
 #include "http/documents.h"
 
-#include <QuorvexMessages.h>
-
 #include <chrono>
 
 #include "engine/engine.h"
@@ -9,21 +7,6 @@
 namespace gw::http {
 
 using nlohmann::json;
-
-std::string englishText(int code) {
-  const char* own = gatewayErrorText(code);
-  if (own != nullptr && *own != '\0') return own;
-  switch (code) {
-#define QVX_GW_CASE(c, name, english, original) \
-  case c:                                       \
-    return english;
-    QUORVEX_ERROR_LIST(QVX_GW_CASE)
-#undef QVX_GW_CASE
-    default:
-      break;
-  }
-  return "";
-}
 
 json errorJson(int code, const std::string& text, const std::string& call) {
   json e = json::object();
@@ -52,7 +35,7 @@ json unitJson(const UnitSnapshot& u) {
   j["way"] = u.way;
   j["address"] = u.address;
   j["state"] = stateName(u.state);
-  j["online"] = u.online;
+  j["online"] = u.online();
   j["error"] = errorJson(u.errorCode, u.errorText, u.errorCall);
   j["identified"] = u.identified;
   j["model"] = u.model >= 0 ? json(u.model) : json(nullptr);

@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "engine/commands.h"
+#include "image/error_text.h"
 #include "image/image.h"
 
 namespace gw::http {
-
-// English text of an error number: the gateway's own codes, the library's
-// and the socket layer's (from the project's one list of texts); "" when
-// there is none.
-std::string englishText(int code);
 
 // {"code": 6, "text": "<the library's text>", "text_en": "...", "call": "..."}
 nlohmann::json errorJson(int code, const std::string& text, const std::string& call);

@@ -1,0 +1,32 @@
+#include "image/error_text.h"
+
+#include <QuorvexMessages.h>
+
+namespace gw {
+
+const char* gatewayErrorText(int code) {
+  switch (code) {
+    case kErrorNotFound: return "not found by the last search";
+    case kErrorIdentity: return "another unit answers at this address";
+    case kErrorStopping: return "the gateway is stopping";
+    case kErrorClosed: return "the connection was closed by the unit";
+    default: return "";
+  }
+}
+
+std::string englishText(int code) {
+  const char* own = gatewayErrorText(code);
+  if (*own != '\0') return own;
+  switch (code) {
+#define QVX_GW_CASE(c, name, english, original) \
+  case c:                                       \
+    return english;
+    QUORVEX_ERROR_LIST(QVX_GW_CASE)
+#undef QVX_GW_CASE
+    default:
+      break;
+  }
+  return "";
+}
+
+}  // namespace gw

@@ -1,0 +1,24 @@
+// Error numbers that a unit, a command or a job can show, and their English
+// texts: the gateway's own numbers (100..103) beside the library's (1..13)
+// and the socket layer's (10000 and above).
+#pragma once
+
+#include <string>
+
+namespace gw {
+
+inline constexpr int kErrorNotFound = 100;   // not in the last search's table
+inline constexpr int kErrorIdentity = 101;   // id or model differ from the configuration
+inline constexpr int kErrorStopping = 102;   // the gateway is stopping
+inline constexpr int kErrorClosed = 103;     // the unit closed the connection (the library
+                                             // leaves no number for it)
+
+// English text of one of the gateway's own numbers, "" for other codes.
+const char* gatewayErrorText(int code);
+
+// English text of any error number: the gateway's own, the library's and the
+// socket layer's (from the project's one list of texts); "" when there is
+// none.
+std::string englishText(int code);
+
+}  // namespace gw
