@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <iconv.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #endif
@@ -261,6 +262,40 @@ std::string intelHexRecord(int address, const std::vector<std::uint8_t>& data, i
   for (std::uint8_t b : data) put(b);
   put(-sum + checksumDelta);
   return out + "\r\n";
+}
+
+namespace {
+
+#ifdef _WIN32
+DWORD WINAPI runFunction(LPVOID fn) {
+#else
+void* runFunction(void* fn) {
+#endif
+  (*static_cast<const std::function<void()>*>(fn))();
+  return 0;
+}
+
+}  // namespace
+
+bool runWithStack(std::size_t bytes, const std::function<void()>& fn) {
+  void* arg = const_cast<std::function<void()>*>(&fn);
+#ifdef _WIN32
+  HANDLE t = CreateThread(nullptr, bytes, runFunction, arg, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                          nullptr);
+  if (t == nullptr) return false;
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  return true;
+#else
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t t;
+  bool ok = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+            pthread_create(&t, &attr, runFunction, arg) == 0;
+  pthread_attr_destroy(&attr);
+  if (ok) pthread_join(t, nullptr);
+  return ok;
+#endif
 }
 
 }  // namespace qvx::test

@@ -66,6 +66,10 @@ bool inPrivateNamespace();
 // Open descriptors of this process (Linux; -1 where it cannot be told).
 int openDescriptorCount();
 
+// Runs fn on a new thread whose stack is `bytes` long and waits for it;
+// false when such a thread cannot be made.
+bool runWithStack(std::size_t bytes, const std::function<void()>& fn);
+
 // Holds the socket layer started for its lifetime (one counted startup and
 // its cleanup), for test code that opens sockets of its own.
 class SocketLayer {

@@ -224,6 +224,10 @@ class Engine {
   std::thread thread_;
   std::thread::id loopId_;
   os::Poller poller_;
+  // One receive buffer for datagrams, used on the loop's thread only (a
+  // buffer per call on the stack, or in static thread storage, would cost
+  // every thread of a test process 64 KiB).
+  std::vector<std::uint8_t> datagram_ = std::vector<std::uint8_t>(65536);
   net::Socket broadcastSock_ = net::kInvalidSocket;
   // Shared mode, where a UDP socket bound to 127.0.0.N would really listen on
   // 0.0.0.0 (Wine): one socket receives for every unit and answers leave

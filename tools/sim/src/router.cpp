@@ -69,10 +69,10 @@ bool Engine::reconcileRouter(RouterData& r, Micros now, bool initial) {
 
 void Engine::onRouterUdpReadable(int router) {
   RouterData& r = *routers[router];
-  static thread_local std::uint8_t buf[65536];
+  std::uint8_t* const buf = datagram_.data();
   for (int guard = 0; guard < 64; ++guard) {
     net::Address from{};
-    const int n = net::receiveFrom(r.udp, buf, sizeof buf, &from);
+    const int n = net::receiveFrom(r.udp, buf, static_cast<int>(datagram_.size()), &from);
     if (n < 0) return;
     // One upstream socket per client, so answers find their way back.
     std::size_t k = 0;
@@ -102,9 +102,10 @@ void Engine::onRouterUdpReadable(int router) {
 
 void Engine::onRouterUpstreamReadable(int router, std::size_t client) {
   RouterData& r = *routers[router];
-  static thread_local std::uint8_t buf[65536];
+  std::uint8_t* const buf = datagram_.data();
   for (int guard = 0; guard < 64; ++guard) {
-    const int n = net::receiveFrom(r.clients[client].upstream, buf, sizeof buf, nullptr);
+    const int n = net::receiveFrom(r.clients[client].upstream, buf,
+                                   static_cast<int>(datagram_.size()), nullptr);
     if (n < 0) return;
     sendDatagram(r.udp, r.addr.ip, r.cfg.configPort, r.clients[client].client,
                  Bytes(buf, buf + n));

@@ -21,12 +21,14 @@ void Engine::sendDatagram(net::Socket via, const std::uint8_t source[4], std::ui
   }
 }
 void Engine::onBroadcastReadable() {
-  static thread_local std::uint8_t buf[65536];
+  std::uint8_t* const buf = datagram_.data();
   for (int guard = 0; guard < 64; ++guard) {
     net::Address from{};
     std::uint8_t dst[4] = {0, 0, 0, 0};
     bool known = false;
-    const int n = os::receiveWithDestination(broadcastSock_, buf, sizeof buf, &from, dst, &known);
+    const int n = os::receiveWithDestination(broadcastSock_, buf,
+                                             static_cast<int>(datagram_.size()), &from, dst,
+                                             &known);
     if (n < 0) return;
     const Bytes data(buf, buf + n);
     int target = -1;
@@ -51,12 +53,12 @@ void Engine::onBroadcastReadable() {
 }
 
 void Engine::onUnitUdpReadable(int unit) {
-  static thread_local std::uint8_t buf[65536];
+  std::uint8_t* const buf = datagram_.data();
   for (int guard = 0; guard < 64; ++guard) {
     UnitData& u = *units[unit];
     if (u.udp == net::kInvalidSocket) return;
     net::Address from{};
-    const int n = net::receiveFrom(u.udp, buf, sizeof buf, &from);
+    const int n = net::receiveFrom(u.udp, buf, static_cast<int>(datagram_.size()), &from);
     if (n < 0) {
       if (net::lastError() == net::kErrMsgSize) continue;
       return;
