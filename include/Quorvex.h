@@ -57,6 +57,12 @@
  * out again. QuorvexInit and QuorvexEnd run while no other call is in
  * progress. QuorvexGetLastError reads one value that every thread's calls
  * write; under threads read QuorvexGetThreadLastError instead.
+ *
+ * Stack: QuorvexPicFirmwareUpdateIntelHex keeps its block buffer (64 KiB)
+ * on the calling thread's stack, so that uploads on different threads share
+ * nothing and nothing is allocated; a thread that calls it needs a stack of
+ * at least 256 KiB (the default thread stacks, 1 MiB on Windows and 8 MiB on
+ * Linux, are ample).
  */
 #ifndef QUORVEX_H
 #define QUORVEX_H
@@ -1252,8 +1258,10 @@ QUORVEX_API int QUORVEX_CALL QuorvexPicFirmwareUpdate(int deviceIndex, int start
  * (passing the number of steps it fills; an odd last byte is padded with
  * 0xFF), with a 100 ms pause after every block but the last; the end-of-file
  * record ends the text and sends the last block (with the usual address
- * 0000 after data, an empty one). The text is read into the library's one
- * 64 KiB block buffer: run one Intel HEX upload at a time in the process.
+ * 0000 after data, an empty one). Each block is gathered in a 64 KiB
+ * buffer on the calling thread's stack: the thread needs a stack of at least
+ * 256 KiB (see Threads at the top), and uploads to different units may run
+ * on different threads at the same time.
  *
  * \param deviceIndex Slot of a connected unit.
  * \param hexText Zero-terminated Intel HEX text.

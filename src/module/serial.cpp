@@ -55,10 +55,10 @@ int rewriteSetupRecord(net::Socket s, DeviceRecord& r, std::uint8_t mode, std::u
   r.serialMode = record[kSerialModeOffset];
   r.baudCode = record[kBaudCodeOffset];
   r.flowControl = record[kFlowControlOffset];
-  // The next connect must reach the tunnel where it now listens. That is the
-  // written port when the search read the slot's port from the first block
-  // (the one written); a unit whose tunnel runs on the second block, or one
-  // reached through a router's forward, still listens where the slot says.
+  // The next connect must reach the tunnel where it now listens: the written
+  // port when the slot's port was read from the first block (the one
+  // written). A slot whose port was read from the second block, or was given
+  // to a masquerade connect by its caller, keeps its port.
   if (r.dataPortSource == kDataPortFirstBlock) r.dataPort = port;
   return 1;
 }

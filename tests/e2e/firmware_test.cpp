@@ -112,6 +112,23 @@ TEST_F(FirmwareE2eTest, IntelHexFileOfTwoBlocks) {
   EXPECT_EQ(progress.back(), (std::pair<int, int>{19, 19}));
 }
 
+// The block buffer lives on the caller's stack: an upload runs on a thread
+// with the stack the header asks for (the calls below the buffer reach
+// past it whatever the size of the block).
+TEST_F(FirmwareE2eTest, AnUploadRunsOnTheDocumentedStack) {
+  auto u = connectedUnit();
+  const Bytes a = pattern(0x40, 16);
+  const std::string text = hexRecord(0x0000, a) + ":00000001FF\r\n";
+  int result = -1;
+  ASSERT_TRUE(runWithStack(256 * 1024, [&] {
+    result = QuorvexPicFirmwareUpdateIntelHex(0, text.c_str());
+  }));
+  ASSERT_EQ(result, 1) << code();
+  const auto sessions = u.loaderSessions();
+  ASSERT_GE(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].image, a);
+}
+
 TEST_F(FirmwareE2eTest, Model2IsRefusedBeforeAByteIsSent) {
   auto u = connectedUnit(2);
   const Bytes data = pattern(0, 4);
