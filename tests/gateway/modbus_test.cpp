@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -75,7 +76,10 @@ class ModbusTest : public ::testing::Test {
     static int nextPort = 15020;
     port_ = nextPort++;
   }
-  void startGateway(gwtest::SimUnits& sim, std::function<void(gw::Config&)> tweak = nullptr) {
+  // Starts the gateway and waits until every unit but those named in absent
+  // has been read.
+  void startGateway(gwtest::SimUnits& sim, std::function<void(gw::Config&)> tweak = nullptr,
+                    const std::set<std::string>& absent = {}) {
     gw::Config c = sim.config();
     c.modbus.port = port_;
     c.modbus.maxClients = 64;
@@ -87,7 +91,7 @@ class ModbusTest : public ::testing::Test {
     ASSERT_TRUE(waitFor(
         [&] {
           for (const auto& u : gateway_->image().units()) {
-            if (!u->online() || !u->hasRead) return false;
+            if (absent.count(u->name) == 0 && (!u->online() || !u->hasRead)) return false;
           }
           return true;
         },
@@ -190,7 +194,7 @@ TEST_F(ModbusTest, TheWholeMap) {
 }
 
 TEST_F(ModbusTest, EveryExceptionOfTheMap) {
-  gwtest::SimUnits sim("127.0.0.195", {0, 4, 0});
+  gwtest::SimUnits sim("127.0.0.195", {0, 4});
   ASSERT_TRUE(sim.start()) << sim.error();
   startGateway(sim);
   Client m(port_);
@@ -240,31 +244,68 @@ TEST_F(ModbusTest, EveryExceptionOfTheMap) {
   EXPECT_EQ(Client::code(modbus_write_bit(m.ctx(), 1, 1)), 4);
   sim.unit(0).inject(qvx::sim::Service::Data, qvx::sim::Fault::corrupt(0, 0xFF).on(0x90));
   EXPECT_EQ(Client::code(modbus_read_registers(m.ctx(), 0, 1, r16)), 4);
+}
 
-  // An offline unit: 0x0B, except input registers 0, 1 and 14.
-  sim.unit(2).setOnline(false);
-  ASSERT_TRUE(waitFor([&] { return !image().byModbusUnit(3)->connected; }, 2000));
-  m.unit(3);
-  int ex = 0;
-  for (auto call : std::vector<std::function<int(modbus_t*)>>{
-           [&](modbus_t* c) { return modbus_read_bits(c, 0, 1, r8); },
-           [&](modbus_t* c) { return modbus_read_input_bits(c, 0, 8, r8); },
-           [&](modbus_t* c) { return modbus_read_input_registers(c, 0, 3, r16); },
-           [&](modbus_t* c) { return modbus_read_input_registers(c, 2, 1, r16); },
-           [&](modbus_t* c) { return modbus_read_registers(c, 0, 1, r16); },
-           [&](modbus_t* c) { return modbus_write_bit(c, 0, 1); },
-       }) {
-    auto t0 = Clock::now();
-    EXPECT_EQ(Client::code(call(m.ctx())), 0x0B);
-    EXPECT_LT(Clock::now() - t0, milliseconds(100));  // answered at once
-  }
-  std::vector<std::uint16_t> why = m.inputRegisters(0, 2, &ex);
+TEST_F(ModbusTest, AnOfflineUnitAnswersItsInputRegistersOnly) {
+  gwtest::SimUnits sim("127.0.0.197", {0});
+  sim.unit(0).modify([](qvx::sim::UnitState& s) {
+    s.inputs = 0x05;
+    s.outputs = 0x12;
+    s.pulse.count16 = 0xBEEF;
+  });
+  ASSERT_TRUE(sim.start()) << sim.error();
+  // A second unit where nothing answers: never read.
+  startGateway(
+      sim, [](gw::Config& c) { c.units.push_back(gwtest::hostUnit("127.0.0.199", "absent", 2)); },
+      {"absent"});
+  Client m(port_);
+  ASSERT_TRUE(m.connected());
+  int ex = -1;
+  std::vector<std::uint16_t> live = m.inputRegisters(0, 15, &ex);
   ASSERT_EQ(ex, 0);
-  EXPECT_EQ(why[0], 0);
-  EXPECT_NE(why[1], 0);
-  EXPECT_EQ(why[1], image().byModbusUnit(3)->errorCode);
-  m.inputRegisters(14, 1, &ex);
-  EXPECT_EQ(ex, 0);
+  sim.unit(0).setOnline(false);
+  ASSERT_TRUE(waitFor([&] { return !image().byModbusUnit(1)->online(); }, 2000));
+
+  // The whole block of an offline unit: not online, why, the last values, their age.
+  std::vector<std::uint16_t> first = m.inputRegisters(0, 15, &ex);
+  ASSERT_EQ(ex, 0);
+  EXPECT_EQ(first[0], 0);
+  EXPECT_NE(first[1], 0);
+  EXPECT_EQ(first[1], image().byModbusUnit(1)->errorCode);
+  for (int r = 2; r < 14; ++r) EXPECT_EQ(first[r], live[r]) << r;
+  EXPECT_EQ(first[2], 0x05);
+  EXPECT_EQ(first[5], 0xBEEF);
+  std::this_thread::sleep_for(milliseconds(50));
+  std::vector<std::uint16_t> later = m.inputRegisters(14, 1, &ex);
+  ASSERT_EQ(ex, 0);
+  EXPECT_GE(later[0], first[14] + 50);  // the age grows
+
+  // A unit never read: not online, its error, zeros, the largest age.
+  m.unit(2);
+  std::vector<std::uint16_t> never = m.inputRegisters(0, 15, &ex);
+  ASSERT_EQ(ex, 0);
+  EXPECT_EQ(never[0], 0);
+  EXPECT_EQ(never[1], image().byModbusUnit(2)->errorCode);
+  for (int r = 2; r < 14; ++r) EXPECT_EQ(never[r], 0) << r;
+  EXPECT_EQ(never[14], 65535);
+
+  // Every other table of an offline unit: 0x0B, at once.
+  std::uint16_t r16[16];
+  std::uint8_t r8[16] = {};
+  for (int unit : {1, 2}) {
+    m.unit(unit);
+    for (auto call : std::vector<std::function<int(modbus_t*)>>{
+             [&](modbus_t* c) { return modbus_read_bits(c, 0, 1, r8); },
+             [&](modbus_t* c) { return modbus_read_input_bits(c, 0, 8, r8); },
+             [&](modbus_t* c) { return modbus_read_registers(c, 0, 1, r16); },
+             [&](modbus_t* c) { return modbus_write_bit(c, 0, 1); },
+             [&](modbus_t* c) { return modbus_write_register(c, 2, 5); },
+         }) {
+      auto t0 = Clock::now();
+      EXPECT_EQ(Client::code(call(m.ctx())), 0x0B) << "unit " << unit;
+      EXPECT_LT(Clock::now() - t0, milliseconds(100));  // answered at once
+    }
+  }
 }
 
 TEST_F(ModbusTest, FiftyClientsAtOnceWhileTheScanRuns) {

@@ -19,12 +19,4 @@ void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
   out[14] = static_cast<std::uint16_t>(age < 0 || age > 65535 ? 65535 : age);
 }
 
-bool servedWhileOffline(int function, int address, int count) {
-  if (function != 4 || count < 1) return false;
-  for (int a = address; a < address + count; ++a) {
-    if (a != 0 && a != 1 && a != 14) return false;
-  }
-  return true;
-}
-
 }  // namespace gw::modbus

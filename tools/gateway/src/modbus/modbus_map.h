@@ -11,6 +11,11 @@
 //                          14 ms since the last read (at most 65535)
 //   holding registers 0..7 the unit parameters (engine/caps.h Param order),
 //                          read and written live through the unit's queue
+//
+// A unit that is not online answers reads of its input registers (register
+// 0 is 0, the others keep the last read's values and their age grows; before
+// any read they are 0 and the age 65535); everything else it answers with
+// exception 0x0B.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +31,5 @@ inline constexpr int kHoldingRegisters = 8;  // = kParamCount
 // The input registers of a unit, from its snapshot.
 void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
                     std::chrono::steady_clock::time_point now);
-
-// Whether a request may be served for a unit that is offline: only reads of
-// input registers 0, 1 and 14.
-bool servedWhileOffline(int function, int address, int count);
 
 }  // namespace gw::modbus

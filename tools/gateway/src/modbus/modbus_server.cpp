@@ -262,7 +262,8 @@ class Request {
              "Modbus requests by function code")++;
     UnitView u = services_.image.byModbusUnit(unit_);
     if (!u) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
-    if (!u->online() && !servedWhileOffline(function_, address_, count_)) {
+    // The input registers tell a client why a unit is not online.
+    if (!u->online() && function_ != MODBUS_FC_READ_INPUT_REGISTERS) {
       return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
     }
     switch (function_) {
