@@ -2,8 +2,9 @@
 # The gateway's program suite, run by scripts/run-suites inside the private
 # network namespace with QUORVEX_ROOT and QUORVEX_OUT set: tests/gateway_cli
 # (Python unittest) against the real quorvex-gateway of build/native, with
-# quorvex-sim as a separate process and pymodbus as the Modbus client. The
-# gateway's gtest suite (quorvex_gateway_tests) runs with the native suites.
+# quorvex-sim as a separate process, pymodbus as the Modbus client and the
+# gateway's metrics page read over HTTP. The gateway's gtest suite
+# (quorvex_gateway_tests) runs with the native suites.
 set -uo pipefail
 root=${QUORVEX_ROOT:?}
 out=${QUORVEX_OUT:?}

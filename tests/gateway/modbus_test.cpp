@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -193,7 +194,31 @@ TEST_F(ModbusTest, TheWholeMap) {
   EXPECT_EQ(m.inputRegisters(3, 1, &ex)[0], 0x1B);
 }
 
-TEST_F(ModbusTest, EveryExceptionOfTheMap) {
+// Sends a request as it is written (unit identifier, function, data), which
+// libmodbus's own client calls would refuse to send, and answers as those
+// calls do: -1 with errno MODBUS_ENOBASE + code for an exception.
+int rawRequest(modbus_t* ctx, const std::vector<std::uint8_t>& request) {
+  std::uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+  if (modbus_send_raw_request(ctx, request.data(), static_cast<int>(request.size())) < 0) return -1;
+  int n = modbus_receive_confirmation(ctx, rsp);
+  if (n >= 9 && (rsp[7] & 0x80)) {
+    errno = MODBUS_ENOBASE + rsp[8];
+    return -1;
+  }
+  return n;
+}
+
+// Exception replies counted so far, by code.
+std::map<int, std::uint64_t> exceptionCounts(gw::Image& image) {
+  std::map<int, std::uint64_t> out;
+  for (const auto& c : image.counters().all()) {
+    if (c.name != "quorvex_modbus_exceptions_total") continue;
+    out[std::stoi(c.labels.substr(c.labels.find('"') + 1))] = c.value;
+  }
+  return out;
+}
+
+TEST_F(ModbusTest, EveryExceptionOfTheMapEachOneCounted) {
   gwtest::SimUnits sim("127.0.0.195", {0, 4});
   ASSERT_TRUE(sim.start()) << sim.error();
   startGateway(sim);
@@ -206,6 +231,9 @@ TEST_F(ModbusTest, EveryExceptionOfTheMap) {
     int unit;
     std::function<int(modbus_t*)> call;
     int exception;
+  };
+  auto raw = [](std::vector<std::uint8_t> request) {
+    return [request](modbus_t* c) { return rawRequest(c, request); };
   };
   const Case cases[] = {
       {"coil beyond the map", 1, [&](modbus_t* c) { return modbus_read_bits(c, 6, 3, r8); }, 2},
@@ -231,10 +259,25 @@ TEST_F(ModbusTest, EveryExceptionOfTheMap) {
       {"no such unit for a write", 247, [&](modbus_t* c) { return modbus_write_bit(c, 0, 1); }, 0x0A},
       {"function outside the map", 1,
        [&](modbus_t* c) { return modbus_mask_write_register(c, 0, 0xFF, 0); }, 1},
+      // Quantities the protocol does not allow, which libmodbus's client
+      // will not send.
+      {"no input registers", 1, raw({1, 0x04, 0, 0, 0, 0}), 3},
+      {"126 input registers", 1, raw({1, 0x04, 0, 0, 0, 126}), 3},
+      {"126 holding registers", 1, raw({1, 0x03, 0, 0, 0, 126}), 3},
+      {"no coils", 1, raw({1, 0x01, 0, 0, 0, 0}), 3},
+      {"2001 discrete inputs", 1, raw({1, 0x02, 0, 0, 0x07, 0xD1}), 3},
+      {"a coil value other than on and off", 1, raw({1, 0x05, 0, 0, 0x12, 0x34}), 3},
+      {"a coil value beyond the map", 1, raw({1, 0x05, 0, 9, 0x12, 0x34}), 3},
+      {"a byte count that does not match", 1, raw({1, 0x0F, 0, 0, 0, 2, 2, 0x03, 0}), 3},
+      {"an input register address at the end", 1, raw({1, 0x04, 0xFF, 0xFF, 0, 1}), 2},
   };
+  std::map<int, std::uint64_t> before = exceptionCounts(image());
+  std::map<int, std::uint64_t> seen;
   for (const Case& k : cases) {
     m.unit(k.unit);
-    EXPECT_EQ(Client::code(k.call(m.ctx())), k.exception) << k.what;
+    int code = Client::code(k.call(m.ctx()));
+    EXPECT_EQ(code, k.exception) << k.what;
+    seen[code]++;
   }
   EXPECT_EQ(sim.unit(0).outputs(), 0);
 
@@ -244,6 +287,15 @@ TEST_F(ModbusTest, EveryExceptionOfTheMap) {
   EXPECT_EQ(Client::code(modbus_write_bit(m.ctx(), 1, 1)), 4);
   sim.unit(0).inject(qvx::sim::Service::Data, qvx::sim::Fault::corrupt(0, 0xFF).on(0x90));
   EXPECT_EQ(Client::code(modbus_read_registers(m.ctx(), 0, 1, r16)), 4);
+  seen[4] += 2;
+
+  // Every exception the client received is counted, under its code.
+  std::map<int, std::uint64_t> after = exceptionCounts(image());
+  for (const auto& [code, n] : seen) EXPECT_EQ(after[code] - before[code], n) << "code " << code;
+  std::uint64_t all = 0, allSeen = 0;
+  for (const auto& [code, n] : after) all += n - before[code];
+  for (const auto& [code, n] : seen) allSeen += n;
+  EXPECT_EQ(all, allSeen);
 }
 
 TEST_F(ModbusTest, AnOfflineUnitAnswersItsInputRegistersOnly) {
@@ -305,6 +357,10 @@ TEST_F(ModbusTest, AnOfflineUnitAnswersItsInputRegistersOnly) {
       EXPECT_EQ(Client::code(call(m.ctx())), 0x0B) << "unit " << unit;
       EXPECT_LT(Clock::now() - t0, milliseconds(100));  // answered at once
     }
+    // A request the map refuses gets the same answer as for an online unit.
+    std::uint8_t id = static_cast<std::uint8_t>(unit);
+    EXPECT_EQ(Client::code(rawRequest(m.ctx(), {id, 0x04, 0, 0, 0, 0})), 3);
+    EXPECT_EQ(Client::code(modbus_read_bits(m.ctx(), 6, 3, r8)), 2);
   }
 }
 

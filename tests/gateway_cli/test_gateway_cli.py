@@ -1,7 +1,8 @@
 """quorvex-gateway as a program: configuration errors and --check-config,
-signals (SIGHUP reload, SIGTERM with clients connected), the log's form and
-the demo, with a real Modbus client (pymodbus) and quorvex-sim as a separate
-process. Everything stays on 127.0.0.x."""
+signals (SIGHUP reload, SIGTERM with clients connected), the log's form, the
+demo, and offline units and exceptions as a Modbus client sees them against
+the metrics page, with a real Modbus client (pymodbus) and quorvex-sim as a
+separate process. Everything stays on 127.0.0.x."""
 
 import os
 import pathlib
@@ -13,8 +14,10 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.pdu import ExceptionResponse
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 _BIN = pathlib.Path(os.environ.get("QUORVEX_OUT", ROOT / "build")) / "native" / "bin"
@@ -206,6 +209,60 @@ class GatewayTest(unittest.TestCase):
         self.assertTrue(g.lines)
         for line in g.lines:
             self.assertRegex(line, LOG_LINE)
+
+    def test_modbus_clients_see_offline_units_and_every_exception_is_counted(self):
+        port, http = 1506, 18086
+        self.write(self.config(port, [("127.0.0.30", "a"), ("127.0.0.39", "absent")]) +
+                   "[http]\nport = %d\n" % http)
+        g = self.start(port)
+        try:
+            client = ModbusTcpClient("127.0.0.1", port=port)
+            self.assertTrue(client.connect())
+            self.assertTrue(wait_for(lambda: (self.read_ir(client, 1) or [0])[0] == 1), g.lines)
+            # Unit 2 has never been read: its block answers, with why once
+            # its first connect has failed.
+            self.assertTrue(wait_for(lambda: (self.read_ir(client, 2) or [0, 0])[1] != 0), g.lines)
+            regs = self.read_ir(client, 2)
+            self.assertEqual(regs[0], 0)
+            self.assertEqual(regs[2:14], [0] * 12)
+            self.assertEqual(regs[14], 65535)
+            cases = [
+                ("coils of an offline unit", lambda: client.read_coils(0, 1, slave=2), 0x0B),
+                ("holding registers of an offline unit",
+                 lambda: client.read_holding_registers(0, 1, slave=2), 0x0B),
+                ("a write to an offline unit", lambda: client.write_coil(0, True, slave=2), 0x0B),
+                ("no input registers", lambda: client.read_input_registers(0, 0, slave=1), 3),
+                ("126 input registers", lambda: client.read_input_registers(0, 126, slave=1), 3),
+                ("2001 coils", lambda: client.read_coils(0, 2001, slave=1), 3),
+                ("input registers beyond the map",
+                 lambda: client.read_input_registers(10, 6, slave=1), 2),
+                ("coils beyond the map", lambda: client.read_coils(6, 3, slave=1), 2),
+                ("a unit that does not exist", lambda: client.read_input_registers(0, 1, slave=9),
+                 0x0A),
+                ("mask write", lambda: client.mask_write_register(0, 0xFF, 0, slave=1), 1),
+                ("read/write registers",
+                 lambda: client.readwrite_registers(read_address=0, read_count=1, write_address=0,
+                                                    write_registers=[1], slave=1), 1),
+                ("a read served", lambda: client.read_input_registers(0, 15, slave=1), None),
+            ]
+            seen = {}
+            for what, call, code in cases:
+                with self.subTest(what):
+                    r = call()
+                    if code is None:
+                        self.assertFalse(r.isError(), r)
+                        continue
+                    self.assertIsInstance(r, ExceptionResponse, r)
+                    self.assertEqual(r.exception_code, code)
+                    seen[str(r.exception_code)] = seen.get(str(r.exception_code), 0) + 1
+            client.close()
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % http, timeout=5) as f:
+                metrics = f.read().decode()
+            counted = dict(re.findall(r'^quorvex_modbus_exceptions_total\{code="(\d+)"\} (\d+)$',
+                                      metrics, re.M))
+            self.assertEqual({k: int(v) for k, v in counted.items()}, seen)
+        finally:
+            g.stop()
 
     def test_demo_serves_simulated_units_on_1502(self):
         g = Process([GATEWAY, "--demo"])

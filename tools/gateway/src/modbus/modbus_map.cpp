@@ -1,5 +1,7 @@
 #include "modbus/modbus_map.h"
 
+#include <modbus/modbus.h>
+
 namespace gw::modbus {
 
 void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
@@ -17,6 +19,61 @@ void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
   }
   long long age = u.ageMs(now);
   out[14] = static_cast<std::uint16_t>(age < 0 || age > 65535 ? 65535 : age);
+}
+
+namespace {
+
+// A function of the map: the most items one request may name (as the
+// protocol has it) and the size of the table it reaches.
+struct Table {
+  int function;
+  int most;
+  int size;
+};
+constexpr Table kTables[] = {
+    {MODBUS_FC_READ_COILS, MODBUS_MAX_READ_BITS, kBits},
+    {MODBUS_FC_READ_DISCRETE_INPUTS, MODBUS_MAX_READ_BITS, kBits},
+    {MODBUS_FC_READ_HOLDING_REGISTERS, MODBUS_MAX_READ_REGISTERS, kHoldingRegisters},
+    {MODBUS_FC_READ_INPUT_REGISTERS, MODBUS_MAX_READ_REGISTERS, kInputRegisters},
+    {MODBUS_FC_WRITE_SINGLE_COIL, 1, kBits},
+    {MODBUS_FC_WRITE_SINGLE_REGISTER, 1, kHoldingRegisters},
+    {MODBUS_FC_WRITE_MULTIPLE_COILS, MODBUS_MAX_WRITE_BITS, kBits},
+    {MODBUS_FC_WRITE_MULTIPLE_REGISTERS, MODBUS_MAX_WRITE_REGISTERS, kHoldingRegisters},
+};
+
+}  // namespace
+
+int mapException(const std::uint8_t* pdu, int length) {
+  const Table* table = nullptr;
+  for (const Table& t : kTables) {
+    if (length >= 1 && pdu[0] == t.function) table = &t;
+  }
+  if (table == nullptr) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+  // Every function of the map has an address and a quantity (or a value);
+  // libmodbus hands over a frame only once it holds both.
+  if (length < 5) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  int address = pdu[1] << 8 | pdu[2];
+  int quantity = pdu[3] << 8 | pdu[4];
+  switch (table->function) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+      if (quantity != 0xFF00 && quantity != 0) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      quantity = 1;
+      break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER: quantity = 1; break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+      int bytes = table->function == MODBUS_FC_WRITE_MULTIPLE_COILS ? (quantity + 7) / 8
+                                                                    : quantity * 2;
+      if (length < 6 || pdu[5] != bytes || length < 6 + bytes) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      }
+      break;
+    }
+    default: break;
+  }
+  if (quantity < 1 || quantity > table->most) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  if (address + quantity > table->size) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  return 0;
 }
 
 }  // namespace gw::modbus

@@ -32,4 +32,12 @@ inline constexpr int kHoldingRegisters = 8;  // = kParamCount
 void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
                     std::chrono::steady_clock::time_point now);
 
+// The exception a request earns from the map alone, whatever its unit (0:
+// none), checked in the protocol's order: 0x01 a function outside the map,
+// 0x03 a quantity, coil value or byte count the protocol does not allow, 0x02
+// addresses beyond the table. pdu starts at the function code. A request that
+// passes is one libmodbus's reply accepts, so every exception a client gets
+// is one the server made (and counted).
+int mapException(const std::uint8_t* pdu, int length);
+
 }  // namespace gw::modbus

@@ -262,6 +262,7 @@ class Request {
              "Modbus requests by function code")++;
     UnitView u = services_.image.byModbusUnit(unit_);
     if (!u) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
+    if (int e = mapException(req_ + offset_, length_ - offset_)) return exception(e);
     // The input registers tell a client why a unit is not online.
     if (!u->online() && function_ != MODBUS_FC_READ_INPUT_REGISTERS) {
       return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
@@ -281,14 +282,9 @@ class Request {
       case MODBUS_FC_WRITE_SINGLE_COIL: return writeCoil(*u);
       case MODBUS_FC_WRITE_MULTIPLE_COILS: return writeCoils(*u);
       case MODBUS_FC_WRITE_SINGLE_REGISTER: return writeRegisters(*u, address_, 1, offset_ + 3);
-      case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-        if (count_ < 1 || count_ > MODBUS_MAX_WRITE_REGISTERS || length_ < offset_ + 6 ||
-            req_[offset_ + 5] != count_ * 2 || length_ < offset_ + 6 + count_ * 2) {
-          return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        }
+      case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
         return writeRegisters(*u, address_, count_, offset_ + 6);
-      }
-      default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+      default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);  // outside the map
     }
   }
 
@@ -319,11 +315,9 @@ class Request {
     return reply();
   }
 
+  // The handlers below get requests that fit the map (mapException); they
+  // check what the unit's model has.
   bool readHolding(const UnitSnapshot& u) {
-    if (count_ < 1 || count_ > MODBUS_MAX_READ_REGISTERS) {
-      return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    }
-    if (address_ + count_ > kHoldingRegisters) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     std::vector<Param> which;
     for (int a = address_; a < address_ + count_; ++a) {
       Param p = static_cast<Param>(a);
@@ -339,8 +333,6 @@ class Request {
   }
 
   bool writeCoil(const UnitSnapshot& u) {
-    if (address_ >= kBits) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    if (count_ != 0xFF00 && count_ != 0) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     if (address_ >= u.caps.outputs) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     std::future<Result> f =
         services_.engine.submit(u.id, Command::setOutput(address_, count_ == 0xFF00));
@@ -348,11 +340,7 @@ class Request {
   }
 
   bool writeCoils(const UnitSnapshot& u) {
-    if (count_ < 1 || count_ > MODBUS_MAX_WRITE_BITS || length_ < offset_ + 6 ||
-        req_[offset_ + 5] != (count_ + 7) / 8 || length_ < offset_ + 6 + (count_ + 7) / 8) {
-      return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    }
-    if (address_ + count_ > kBits || address_ + count_ > u.caps.outputs) {
+    if (address_ + count_ > u.caps.outputs) {
       return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
     std::uint32_t bits = 0, mask = 0;
@@ -366,7 +354,6 @@ class Request {
   }
 
   bool writeRegisters(const UnitSnapshot& u, int address, int count, int dataAt) {
-    if (address + count > kHoldingRegisters) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     std::vector<std::pair<Param, int>> values;
     for (int i = 0; i < count; ++i) {
       Param p = static_cast<Param>(address + i);
