@@ -1,15 +1,17 @@
 // Parsing the configuration file with toml++ into the structures of
 // config.h. Every key is read through one Reader per table, which knows the
 // table's keys, their types and ranges; whatever it does not know is an
-// error, so a misspelt key never passes silently.
+// error, so a misspelt key never passes silently. The tables are listed once,
+// in kSections, and each reader asks for every one of its keys whether the
+// file has it or not: reading empty tables lists every key (configKeys).
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "config/config.h"
@@ -28,9 +30,11 @@ class Reader {
 
   // Whether key is present (and marks it known).
   bool has(const std::string& key) {
-    known_.insert(key);
+    if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.push_back(key);
     return table_.contains(key);
   }
+  // The keys asked for so far, in the order asked.
+  const std::vector<std::string>& known() const { return known_; }
 
   void error(const std::string& key, int line, const std::string& message) {
     errors_.push_back({file_, line, section_ + "." + key, message});
@@ -130,7 +134,7 @@ class Reader {
   // Every key not asked for is unknown.
   void finish() {
     for (auto&& [k, v] : table_) {
-      if (known_.count(std::string(k.str())) == 0) {
+      if (std::find(known_.begin(), known_.end(), k.str()) == known_.end()) {
         int l = static_cast<int>(k.source().begin.line);
         errors_.push_back({file_, l > 0 ? l : lineOf(v), section_ + "." + std::string(k.str()),
                            "unknown key"});
@@ -158,7 +162,7 @@ class Reader {
   std::string section_;
   const std::string& file_;
   std::vector<ConfigError>& errors_;
-  std::set<std::string> known_;
+  std::vector<std::string> known_;
   int tableLine_ = 0;
 };
 
@@ -399,6 +403,29 @@ void readLog(Reader& r, LogConfig& l) {
   r.finish();
 }
 
+// The tables of the file. A [[unit]] table is read into a unit appended to
+// Config::units before its reader runs.
+struct Section {
+  const char* name;
+  bool many;  // [[name]]: a list of tables
+  void (*read)(Reader& r, Config& c);
+};
+const Section kSections[] = {
+    {"scan", false, [](Reader& r, Config& c) { readScan(r, c.scan); }},
+    {"unit", true, [](Reader& r, Config& c) { readUnit(r, c.units.back()); }},
+    {"modbus", false, [](Reader& r, Config& c) { readModbus(r, c.modbus); }},
+    {"mqtt", false, [](Reader& r, Config& c) { readMqtt(r, c.mqtt, c.file); }},
+    {"http", false, [](Reader& r, Config& c) { readHttp(r, c.http, c.file); }},
+    {"log", false, [](Reader& r, Config& c) { readLog(r, c.log); }},
+};
+
+const Section* sectionNamed(const std::string& name) {
+  for (const Section& s : kSections) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
 // Checks across units: names, modbus_unit numbers, the same unit twice.
 void checkUnits(Config& c, std::vector<ConfigError>& errors) {
   if (c.units.size() > 255) {
@@ -464,45 +491,53 @@ ConfigResult parseConfig(const std::string& text, const std::string& file) {
     std::string key(k.str());
     int line = static_cast<int>(k.source().begin.line);
     if (line == 0) line = lineOf(v);
-    if (key == "unit") {
+    const Section* section = sectionNamed(key);
+    if (section == nullptr) {
+      errors.push_back({file, line, key, "unknown section or key"});
+      continue;
+    }
+    if (section->many) {
       const toml::array* a = v.as_array();
       if (a == nullptr || !a->is_array_of_tables()) {
-        errors.push_back({file, line, "unit", "must be written as [[unit]] tables"});
+        errors.push_back({file, line, key, "must be written as [[" + key + "]] tables"});
         continue;
       }
       for (const toml::node& n : *a) {
-        UnitConfig u;
+        UnitConfig& u = c.units.emplace_back();
         u.line = lineOf(n);
-        u.position = static_cast<int>(c.units.size()) + 1;
-        Reader r(*n.as_table(), "unit", file, errors);
+        u.position = static_cast<int>(c.units.size());
+        Reader r(*n.as_table(), key, file, errors);
         r.setTableLine(u.line);
-        readUnit(r, u);
-        c.units.push_back(u);
+        section->read(r, c);
       }
       continue;
     }
     const toml::table* t = v.as_table();
-    bool section = key == "scan" || key == "modbus" || key == "mqtt" || key == "http" ||
-                   key == "log";
-    if (!section) {
-      errors.push_back({file, line, key, "unknown section or key"});
-      continue;
-    }
     if (t == nullptr) {
       errors.push_back({file, line, key, "must be a table ([" + key + "])"});
       continue;
     }
     Reader r(*t, key, file, errors);
     r.setTableLine(line);
-    if (key == "scan") readScan(r, c.scan);
-    if (key == "modbus") readModbus(r, c.modbus);
-    if (key == "mqtt") readMqtt(r, c.mqtt, file);
-    if (key == "http") readHttp(r, c.http, file);
-    if (key == "log") readLog(r, c.log);
+    section->read(r, c);
   }
   checkUnits(c, errors);
   applyDefaults(c);
   return result;
+}
+
+std::vector<std::string> configKeys() {
+  std::vector<std::string> keys;
+  for (const Section& s : kSections) {
+    Config scratch;
+    scratch.units.emplace_back();
+    std::vector<ConfigError> ignored;
+    toml::table empty;
+    Reader r(empty, s.name, scratch.file, ignored);
+    s.read(r, scratch);
+    for (const std::string& k : r.known()) keys.push_back(std::string(s.name) + "." + k);
+  }
+  return keys;
 }
 
 ConfigResult loadConfig(const std::string& path) {

@@ -166,6 +166,10 @@ ConfigResult parseConfig(const std::string& text, const std::string& file);
 // carry no line.
 std::vector<ConfigError> validateConfig(Config& config);
 
+// Every key the parser knows, as "section.key" ("unit.name" for [[unit]]
+// tables), section by section in the file's order of tables.
+std::vector<std::string> configKeys();
+
 // The machine's host name ("localhost" when it cannot be told), for the
 // defaults "quorvex-<hostname>" and "quorvex/<hostname>".
 std::string hostName();
