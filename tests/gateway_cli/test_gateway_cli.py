@@ -134,7 +134,7 @@ class GatewayTest(unittest.TestCase):
             ("[scan]\nperiod_ms = 1\n", ":2: scan.period_ms: must be between 10 and 3600000 (got 1)"),
             ("[modbus]\nport = 1503\nmystery = 1\n", ":3: modbus.mystery: unknown key"),
             ('[[unit]]\nhost = "a"\nmodbus_unit = 3\n[[unit]]\nhost = "b"\nmodbus_unit = 3\n',
-             ":4: unit.modbus_unit: modbus_unit 3 is already used by the unit at line 1"),
+             ":6: unit.modbus_unit: modbus_unit 3 is already used by the unit at line 1"),
             ('[[unit]]\nhost = "a"\nname = "no spaces"\n',
              ':3: unit.name: "no spaces" is not a unit name'),
             ("[scan\n", ":1: "),

@@ -35,6 +35,12 @@ class Reader {
   }
   // The keys asked for so far, in the order asked.
   const std::vector<std::string>& known() const { return known_; }
+  // The line of every key written in the table.
+  std::map<std::string, int> keyLines() const {
+    std::map<std::string, int> out;
+    for (auto&& [k, v] : table_) out[std::string(k.str())] = lineOfKey(std::string(k.str()));
+    return out;
+  }
 
   void error(const std::string& key, int line, const std::string& message) {
     errors_.push_back({file_, line, section_ + "." + key, message});
@@ -432,35 +438,47 @@ void checkUnits(Config& c, std::vector<ConfigError>& errors) {
     errors.push_back({c.file, c.units[255].line, "unit",
                       "at most 255 units (the library's table holds 255 reached directly)"});
   }
-  std::map<int, int> modbusLines;
-  std::map<std::string, int> names;
-  std::map<std::string, int> keys;
+  struct Numbered {
+    const UnitConfig* unit;
+    bool written;  // modbus_unit given, not its place in the list
+  };
+  std::map<int, Numbered> numbers;
+  std::map<std::string, const UnitConfig*> names;
+  std::map<std::string, const UnitConfig*> keys;
   for (UnitConfig& u : c.units) {
-    bool explicitNumber = u.modbusUnit != 0;
-    if (!explicitNumber) u.modbusUnit = u.position <= 247 ? u.position : 0;
+    bool written = u.modbusUnit != 0;
+    if (!written) u.modbusUnit = u.position <= 247 ? u.position : 0;
     if (u.modbusUnit != 0) {
-      auto [it, fresh] = modbusLines.emplace(u.modbusUnit, u.line);
-      if (!fresh) {
-        errors.push_back({c.file, u.line, "unit.modbus_unit",
-                          "modbus_unit " + std::to_string(u.modbusUnit) +
-                              (explicitNumber ? "" : " (its place in the list)") +
-                              " is already used by the unit at line " +
-                              std::to_string(it->second)});
+      auto [it, fresh] = numbers.emplace(u.modbusUnit, Numbered{&u, written});
+      const Numbered& first = it->second;
+      std::string number = "modbus_unit " + std::to_string(u.modbusUnit);
+      // The message goes to a modbus_unit that is written: this unit's, else
+      // the first one's, which took this unit's place.
+      if (!fresh && written) {
+        errors.push_back({c.file, u.lineOf("modbus_unit"), "unit.modbus_unit",
+                          number + " is already used by the unit at line " +
+                              std::to_string(first.unit->line) +
+                              (first.written ? "" : " (its place in the list)")});
+      } else if (!fresh) {
+        errors.push_back({c.file, first.unit->lineOf("modbus_unit"), "unit.modbus_unit",
+                          number + " is the place in the list of the unit at line " +
+                              std::to_string(u.line) + ", which has no modbus_unit of its own"});
       }
     }
     if (!u.name.empty()) {
-      auto [it, fresh] = names.emplace(u.name, u.line);
+      auto [it, fresh] = names.emplace(u.name, &u);
       if (!fresh) {
-        errors.push_back({c.file, u.line, "unit.name",
+        errors.push_back({c.file, u.lineOf("name"), "unit.name",
                           "name \"" + u.name + "\" is already used by the unit at line " +
-                              std::to_string(it->second)});
+                              std::to_string(it->second->line)});
       }
     }
     if (u.way != UnitWay::IdModel) {
-      auto [it, fresh] = keys.emplace(u.key(), u.line);
+      auto [it, fresh] = keys.emplace(u.key(), &u);
       if (!fresh) {
-        errors.push_back({c.file, u.line, "unit",
-                          "the same unit as at line " + std::to_string(it->second)});
+        std::string way = wayName(u.way);
+        errors.push_back({c.file, u.lineOf(way), "unit." + way,
+                          "the same unit as at line " + std::to_string(it->second->line)});
       }
     }
   }
@@ -508,6 +526,7 @@ ConfigResult parseConfig(const std::string& text, const std::string& file) {
         u.position = static_cast<int>(c.units.size());
         Reader r(*n.as_table(), key, file, errors);
         r.setTableLine(u.line);
+        u.keyLines = r.keyLines();
         section->read(r, c);
       }
       continue;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ const char* wayName(UnitWay w);  // "ip", "mac", "host", "via", "id/model"
 // ---- [[unit]] -------------------------------------------------------------
 struct UnitConfig {
   int line = 0;               // line of the [[unit]] header in the file
+  std::map<std::string, int> keyLines;  // line of each key written in its table
   int position = 0;           // 1-based place in the file's unit list
   UnitWay way = UnitWay::Host;
   std::string address;        // ip / host / via text
@@ -55,6 +57,9 @@ struct UnitConfig {
   std::optional<int> model;   // model, 0..10: set before connecting (no identification)
   std::string name;           // name: letters, digits, '-', '_'; 1..64 characters
   int modbusUnit = 0;         // modbus_unit, 1..247; default: position
+
+  // The line where key is written, else the header's (0 when built in code).
+  int lineOf(const std::string& key) const;
 
   // Two entries that describe the same unit the same way: a reload keeps a
   // unit running when its key is unchanged.

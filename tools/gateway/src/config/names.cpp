@@ -106,6 +106,11 @@ std::string UnitConfig::key() const {
   return k;
 }
 
+int UnitConfig::lineOf(const std::string& key) const {
+  auto it = keyLines.find(key);
+  return it != keyLines.end() ? it->second : line;
+}
+
 bool UnitConfig::operator==(const UnitConfig& o) const {
   return key() == o.key() && name == o.name && modbusUnit == o.modbusUnit;
 }
