@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "config/config.h"
 
@@ -245,6 +247,46 @@ TEST(GatewayConfig, EveryErrorIsReportedNotOnlyTheFirst) {
   EXPECT_EQ(r.errors[0].line, 2);
   EXPECT_EQ(r.errors[1].line, 3);
   EXPECT_EQ(r.errors[2].line, 4);
+}
+
+// A line of a TOML file, commented out or not: the name of a table
+// header ("[scan]", "[[unit]]") into *table, or of a key ("port = 1") into
+// *key.
+void nameOnLine(const std::string& line, std::string* table, std::string* key) {
+  std::size_t i = line.find_first_not_of("# ");
+  if (i == std::string::npos) return;
+  bool header = line[i] == '[';
+  i = line.find_first_not_of('[', i);
+  std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", i);
+  if (end == std::string::npos || end == i) return;
+  std::string name = line.substr(i, end - i);
+  std::size_t next = line.find_first_not_of(' ', end);
+  if (header && line[end] == ']') *table = name;
+  if (!header && next != std::string::npos && line[next] == '=') *key = name;
+}
+
+// The example configuration: every key the parser knows is in it (written,
+// or commented out where it cannot be written as it is), every key it shows
+// is one the parser knows, and it passes as it is.
+TEST(GatewayConfig, TheExampleShowsEveryKeyAndPasses) {
+  std::ifstream in(QVX_GW_EXAMPLE);
+  ASSERT_TRUE(in) << QVX_GW_EXAMPLE;
+  std::map<std::string, int> shown;  // "section.key" -> first line
+  std::string section, line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    std::string key;
+    nameOnLine(line, &section, &key);
+    if (!section.empty() && !key.empty()) shown.emplace(section + "." + key, n);
+  }
+  std::vector<std::string> keys = gw::configKeys();
+  ASSERT_GT(keys.size(), 50u);
+  for (const std::string& k : keys) EXPECT_EQ(shown.count(k), 1u) << "not in the example: " << k;
+  std::set<std::string> known(keys.begin(), keys.end());
+  for (const auto& [k, n] : shown) {
+    EXPECT_EQ(known.count(k), 1u) << QVX_GW_EXAMPLE << ":" << n << ": unknown key " << k;
+  }
+  gw::ConfigResult r = gw::loadConfig(QVX_GW_EXAMPLE);
+  for (const gw::ConfigError& e : r.errors) ADD_FAILURE() << e.text();
 }
 
 TEST(GatewayConfig, SecretFilesAreReadBesideTheConfiguration) {
