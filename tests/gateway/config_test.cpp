@@ -280,7 +280,7 @@ TEST(GatewayConfig, TheExampleShowsEveryKeyAndPasses) {
   }
   std::vector<std::string> keys = gw::configKeys();
   ASSERT_GT(keys.size(), 50u);
-  for (const std::string& k : keys) EXPECT_EQ(shown.count(k), 1u) << "not in the example: " << k;
+  for (const std::string& k : keys) EXPECT_EQ(shown.count(k), 1u) << "a key of the parser is not in " << QVX_GW_EXAMPLE << ": " << k;
   std::set<std::string> known(keys.begin(), keys.end());
   for (const auto& [k, n] : shown) {
     EXPECT_EQ(known.count(k), 1u) << QVX_GW_EXAMPLE << ":" << n << ": unknown key " << k;
