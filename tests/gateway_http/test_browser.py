@@ -8,7 +8,7 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -74,6 +74,10 @@ class DashboardTest(unittest.TestCase):
             except StaleElementReferenceException:  # a part of the page was made anew
                 return False
         return WebDriverWait(self.browser, timeout, poll_frequency=0.02).until(check)
+
+    def size(self, width, height):
+        self.browser.set_window_size(width, height)
+        self.until(lambda: self.browser.execute_script("return innerWidth") == width, 5)
 
     def test_1_page_shows_every_unit(self):
         names = [c.get_attribute("data-unit")
@@ -168,6 +172,32 @@ class DashboardTest(unittest.TestCase):
         finally:
             self.bed.command("back 2")
         self.until(lambda: self.card("demo-door").get_attribute("data-state") == "online", 15)
+
+    def test_7_page_fits_its_width_after_every_resize(self):
+        # Loaded on a tablet held sideways, then turned upright and back, and
+        # on a phone: no sideways scroll, and every plot as wide as its card.
+        layout = """
+            const d = document.documentElement;
+            return {fits: d.scrollWidth === d.clientWidth, scroll: d.scrollWidth, client: d.clientWidth,
+                    plots: [...document.querySelectorAll('.plot')].filter((p) => !p.hidden).map(
+                      (p) => [p.clientWidth, (p.querySelector('.uplot') || {}).offsetWidth || 0])};"""
+        steps = [(1024, 768), (768, 1024), (1024, 768), (560, 900), (768, 1024)]
+        try:
+            for i, (width, height) in enumerate(steps):
+                self.size(width, height)
+                if i == 0:
+                    self.browser.refresh()
+                    self.until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, ".plot .uplot")) == 3)
+
+                def fitted():
+                    got = self.browser.execute_script(layout)
+                    return got["fits"] and all(abs(p[0] - p[1]) <= 2 for p in got["plots"])
+                try:
+                    self.until(fitted, 3)
+                except TimeoutException:
+                    self.fail("at %d px: %r" % (width, self.browser.execute_script(layout)))
+        finally:
+            self.size(768, 1024)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 "use strict";
 
 const PLOT_SECONDS = 300;          // the pulse plot shows the last 5 minutes
+const PLOT_HEIGHT = 140;
 const LOG_LINES = 200;
 
 const PARAMS = {
@@ -127,6 +128,8 @@ function makeCard(u) {
             parts.facts, parts.error, parts.inputs, parts.outputs, parts.pulse, parts.plot,
             parts.params, parts.serial, parts.tools);
   const entry = { data: null, el, parts, history: [], plot: null, built: "" };
+  entry.resized = new ResizeObserver(() => drawPlot(entry));
+  entry.resized.observe(parts.plot);
   buildForms(entry, u);
   parts.tools.append(
     h("button", { type: "button", class: "secondary", "data-action": "firmware",
@@ -282,26 +285,27 @@ function drawPlot(entry) {
     const dt = x[0] - hs[j][0];
     return dt > 0 ? Math.max(0, (x[1] - hs[j][1]) * 60 / dt) : null;
   });
-  const width = Math.max(200, p.plot.clientWidth || entry.el.clientWidth - 28);
-  if (!entry.plot || entry.plotWidth !== width) {
-    if (entry.plot) entry.plot.destroy();
+  // The container's width follows the card (it clips what is wider), so the
+  // plot takes it after every change of the page's width.
+  const width = p.plot.clientWidth;
+  if (!width) return;
+  if (!entry.plot) {
     p.plot.replaceChildren(h("p", { class: "hint" },
       h("span", { class: "key count" }, "—"), " count   ", h("span", { class: "key rate" }, "—"), " per minute (last 5 min)"));
-    entry.plotWidth = width;
     entry.plot = new uPlot({
-      width, height: 140, legend: { show: false },
+      width, height: PLOT_HEIGHT, legend: { show: false },
       scales: { x: { time: true }, rate: {} },
       series: [{}, { label: "count", stroke: "#1d4ed8", width: 2 },
                { label: "per min", stroke: "#b45309", width: 1, scale: "rate" }],
       axes: [{}, { size: 60 }, { scale: "rate", side: 1, grid: { show: false }, size: 50 }],
     }, [xs, counts, rates], p.plot);
   } else {
+    if (entry.plot.width !== width) entry.plot.setSize({ width, height: PLOT_HEIGHT });
     entry.plot.setData([xs, counts, rates]);
   }
 }
 
 setInterval(() => { for (const e of units.values()) { sample(e); drawPlot(e); } }, 1000);
-window.addEventListener("resize", () => { for (const e of units.values()) drawPlot(e); });
 
 // ---- applying the gateway's events ---------------------------------------------
 function applyUnit(u) {
@@ -319,6 +323,16 @@ function applyUnit(u) {
   summary();
 }
 
+function removeCard(name) {
+  const e = units.get(name);
+  if (!e) return false;
+  e.resized.disconnect();
+  if (e.plot) e.plot.destroy();
+  e.el.remove();
+  units.delete(name);
+  return true;
+}
+
 function summary() {
   const all = [...units.values()].map((e) => e.data);
   const online = all.filter((u) => u.online).length;
@@ -327,8 +341,8 @@ function summary() {
 
 function applySnapshot(s) {
   const names = new Set(s.units.map((u) => u.name));
-  for (const [name, e] of units) {
-    if (!names.has(name)) { e.el.remove(); units.delete(name); }
+  for (const name of [...units.keys()]) {
+    if (!names.has(name)) removeCard(name);
   }
   s.units.forEach(applyUnit);
   s.jobs.forEach(applyJob);
@@ -360,8 +374,7 @@ function connect() {
   es.addEventListener("unit", (ev) => applyUnit(JSON.parse(ev.data)));
   es.addEventListener("removed", (ev) => {
     const name = JSON.parse(ev.data).name;
-    const e = units.get(name);
-    if (e) { e.el.remove(); units.delete(name); log(`${name}: removed from the configuration`); summary(); }
+    if (removeCard(name)) { log(`${name}: removed from the configuration`); summary(); }
   });
   es.addEventListener("job", (ev) => applyJob(JSON.parse(ev.data)));
   es.addEventListener("search", (ev) => {
