@@ -14,7 +14,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from harness import OUT, TOKEN, Testbed, intel_hex, wait_until
+from harness import OUT, TOKEN, Testbed, intel_hex, request, wait_until
 
 
 def chromium():
@@ -198,6 +198,51 @@ class DashboardTest(unittest.TestCase):
                     self.fail("at %d px: %r" % (width, self.browser.execute_script(layout)))
         finally:
             self.size(768, 1024)
+
+    def test_8_token_typed_after_a_refusal_then_one_click_switches(self):
+        # A page opened without the token: each click that changes something
+        # says why it was not done, the notice never moves the cards, and
+        # once the right token is typed, one click switches the unit's output.
+        self.browser.execute_script("localStorage.removeItem('quorvex-token')")
+        self.browser.refresh()
+        self.until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+        switch = lambda: self.card("demo-press").find_element(By.CSS_SELECTOR, '[data-output="2"]')
+        self.until(lambda: switch().is_enabled())
+        notice = self.browser.find_element(By.ID, "notice")
+        field = self.browser.find_element(By.ID, "token")
+        where = lambda: self.browser.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y]", switch())
+
+        def type_token(text):  # as a person does: select what is there, type over it
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(Keys.DELETE, text)
+        # At the top of the page, where the browser's scroll anchoring does
+        # not hide a shift of the cards.
+        self.browser.execute_script("scrollTo(0, 0)")
+        before = where()
+        cases = [("", r"needs the gateway's token", "wrong"),
+                 ("not-" + TOKEN, r"did not take the token: the token is wrong", "needs")]
+        for typed, says, not_said in cases:
+            with self.subTest(token=typed):
+                type_token(typed)
+                switch().click()
+                self.until(lambda: notice.is_displayed() and "token" in notice.text, 3)
+                self.assertRegex(notice.text, says)
+                self.assertNotIn(not_said, notice.text)
+                self.assertEqual(self.bed.outputs(0) & 0x04, 0)
+                self.assertEqual(where(), before)
+                self.shot("token-needed" if not typed else "token-wrong")
+        type_token(TOKEN)
+        switch().click()
+        try:
+            self.assertTrue(wait_until(lambda: self.bed.outputs(0) & 0x04, 3), "the click was lost")
+            self.assertEqual(where(), before)
+            self.until(lambda: not notice.is_displayed(), 3)
+            self.until(lambda: switch().get_attribute("aria-checked") == "true", 3)
+        finally:
+            request(self.bed, "PUT", "/api/units/demo-press/outputs/2", {"value": 0}, token=TOKEN)
+        # The token stays for the next visit.
+        self.assertEqual(self.browser.execute_script("return localStorage.getItem('quorvex-token')"), TOKEN)
 
 
 if __name__ == "__main__":

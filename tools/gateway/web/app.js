@@ -64,9 +64,16 @@ function reason(body) {
   return parts.filter(Boolean).join(" ");
 }
 
+// A change without a token is not sent: the gateway would refuse it.
 async function api(method, path, body, raw) {
   const headers = {};
-  if (method !== "GET") headers["Authorization"] = "Bearer " + token();
+  if (method !== "GET") {
+    if (!token()) {
+      askToken("This needs the gateway's token: type it into the Token field (top right), then try again.");
+      return { ok: false, status: 401, body: { error: "the gateway's token is needed (Token field, top right)" } };
+    }
+    headers["Authorization"] = "Bearer " + token();
+  }
   let payload;
   if (raw !== undefined) { payload = raw; headers["Content-Type"] = "text/plain"; }
   else if (body !== undefined) { payload = JSON.stringify(body); headers["Content-Type"] = "application/json"; }
@@ -78,14 +85,18 @@ async function api(method, path, body, raw) {
   }
   let data = null;
   try { data = await res.json(); } catch (e) { data = { error: "HTTP " + res.status }; }
-  if (res.status === 401) showNotice("Enter the gateway's token (top right) to change things: " + reason(data));
+  if (res.status === 401) askToken("The gateway did not take the token: " + reason(data) + ".");
   return { ok: res.ok, status: res.status, body: data };
 }
 
 function showNotice(text) {
-  const n = document.getElementById("notice");
-  n.textContent = text;
-  n.hidden = !text;
+  document.getElementById("notice-text").textContent = text;
+  document.getElementById("notice").hidden = !text;
+}
+
+function askToken(text) {
+  showNotice(text);
+  document.getElementById("token").focus({ preventScroll: true });
 }
 
 function log(text, bad) {
@@ -491,7 +502,12 @@ async function startFirmware() {
   }
   const t = document.getElementById("token");
   t.value = token();
-  t.addEventListener("change", () => { localStorage.setItem("quorvex-token", t.value.trim()); showNotice(""); });
+  // Kept as it is typed, so the next click already carries it.
+  t.addEventListener("input", () => {
+    localStorage.setItem("quorvex-token", t.value.trim());
+    if (token()) showNotice("");
+  });
+  document.getElementById("notice-close").addEventListener("click", () => showNotice(""));
   document.getElementById("search").addEventListener("click", search);
   document.getElementById("fw-start").addEventListener("click", startFirmware);
   document.getElementById("fw-close").addEventListener("click", () => document.getElementById("fw").close());
