@@ -2,6 +2,7 @@
 Selenium through chromedriver, against the test bed (simulated units and the
 gateway). Screenshots of the main views go to QUORVEX_TEST_OUT."""
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -157,21 +158,59 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(self.bed.command("image 3").split()[:3], ["image", "2048", "1"])
         self.browser.find_element(By.ID, "fw-close").click()
 
-    def test_6_silent_unit_turns_offline_with_its_reason(self):
-        self.bed.command("silent 2")
+    def test_6_silent_unit_shows_its_reason_and_last_known_values(self):
+        pump = lambda: self.card("demo-pump")
+        lamp = lambda: pump().find_element(By.CSS_SELECTOR, '[data-input="1"]')
+        switch = lambda: pump().find_element(By.CSS_SELECTOR, '[data-output="0"]')
+        style = "const s = getComputedStyle(arguments[0]); return [s.backgroundColor, s.boxShadow]"
+        live_green = ["rgb(34, 197, 94)", "rgb(22, 163, 74)"]  # a lit lamp, a switch that is on
+        self.bed.command("inputs 1 2")
+        request(self.bed, "PUT", "/api/units/demo-pump/outputs/0", {"value": 1}, token=TOKEN)
+        self.until(lambda: "on" in lamp().get_attribute("class").split()
+                   and switch().get_attribute("aria-checked") == "true", 3)
+        lit = [self.browser.execute_script(style, lamp().find_element(By.TAG_NAME, "i")),
+               self.browser.execute_script(style, switch())]
+        self.assertEqual([x[0] for x in lit], live_green)
+
+        def ages():
+            notes = [n for part in ("inputs", "outputs") for n in
+                     pump().find_elements(By.CSS_SELECTOR, '[data-part="%s"] .age' % part) if n.is_displayed()]
+            found = [re.search(r"last known.* (\d+) s ago", n.text) for n in notes]
+            return [int(m.group(1)) for m in found] if len(found) == 2 and all(found) else None
+
+        self.assertIsNone(ages())
+        self.bed.command("silent 1")
         try:
-            door = self.card("demo-door")
-            self.until(lambda: door.get_attribute("data-state") in ("offline", "connecting"), 5)
-            self.until(lambda: "offline" in door.get_attribute("class").split(), 5)
-            error = door.find_element(By.CSS_SELECTOR, ".error")
+            self.until(lambda: "offline" in pump().get_attribute("class").split(), 5)
+            self.assertNotEqual(pump().get_attribute("data-state"), "online")
+            error = pump().find_element(By.CSS_SELECTOR, ".error")
             self.assertRegex(error.text, r"error \d+")
             self.assertIn("3 of 4 units online", self.browser.find_element(By.ID, "summary").text)
-            self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", door)
+            self.until(lambda: "demo-pump: offline" in self.browser.find_element(By.ID, "log").text)
+            # The last values read, greyed and marked with their age, which grows.
+            first = self.until(ages, 3)
+            self.until(lambda: min(ages()) > max(first), 4)
+            self.assertIn("on", lamp().get_attribute("aria-label"))
+            self.assertIn("last known", lamp().get_attribute("aria-label"))
+            self.assertEqual(switch().get_attribute("aria-checked"), "true")
+            self.assertFalse(switch().is_enabled())
+            grey = [self.browser.execute_script(style, lamp().find_element(By.TAG_NAME, "i")),
+                    self.browser.execute_script(style, switch())]
+            for (colour, shadow), green in zip(grey, live_green):
+                self.assertNotEqual(colour, green)
+                self.assertEqual(shadow, "none")
+            self.browser.execute_script(  # the block is made anew with each change
+                "document.querySelector('[data-unit=\"demo-pump\"] .error').scrollIntoView({block: 'center'})")
             self.shot("unit-offline")
-            self.until(lambda: "demo-door: offline" in self.browser.find_element(By.ID, "log").text)
         finally:
-            self.bed.command("back 2")
-        self.until(lambda: self.card("demo-door").get_attribute("data-state") == "online", 15)
+            self.bed.command("back 1")
+        try:
+            self.until(lambda: pump().get_attribute("data-state") == "online", 15)
+            self.until(lambda: ages() is None, 3)
+            self.assertEqual(self.browser.execute_script(style, lamp().find_element(By.TAG_NAME, "i"))[0],
+                             live_green[0])
+        finally:
+            request(self.bed, "PUT", "/api/units/demo-pump/outputs/0", {"value": 0}, token=TOKEN)
 
     def test_7_page_fits_its_width_after_every_resize(self):
         # Loaded on a tablet held sideways, then turned upright and back, and

@@ -213,19 +213,23 @@ function render(entry, u, old) {
   const layout = `${u.identified}:${u.inputs.length}:${u.outputs.length}`;
   if (entry.layout !== layout) {
     entry.layout = layout;
-    p.inputs.replaceChildren(h("h3", {}, "Inputs"),
+    p.inputs.replaceChildren(h("h3", {}, "Inputs", h("span", { class: "age", hidden: true })),
       ...u.inputs.map((v, i) => h("span", { class: "lamp", "data-input": i, role: "img" }, h("i"), h("span")))); 
     if (!u.inputs.length) p.inputs.append(h("span", { class: "hint" }, u.identified ? "no inputs" : "—"));
-    p.outputs.replaceChildren(h("h3", {}, "Outputs"),
+    p.outputs.replaceChildren(h("h3", {}, "Outputs", h("span", { class: "age", hidden: true })),
       ...u.outputs.map((v, i) => h("button", { type: "button", class: "switch", role: "switch", "data-output": i,
                                                "aria-label": `output ${i}`,
                                                onclick: () => setOutput(u.name, i, entry.data.outputs[i] ? 0 : 1) })));
     if (!u.outputs.length) p.outputs.append(h("span", { class: "hint" }, u.identified ? "no outputs" : "—"));
   }
+  // A unit that is not online shows the last values read, greyed, with their age.
+  const stale = !u.online;
+  entry.readAt = typeof u.age_ms === "number" ? performance.now() - u.age_ms : null;
+  for (const row of [p.inputs, p.outputs, p.pulse]) row.classList.toggle("stale", stale);
   p.inputs.querySelectorAll(".lamp").forEach((el, i) => {
     const v = u.inputs[i];
     el.classList.toggle("on", !!v);
-    el.setAttribute("aria-label", `input ${i} ${v ? "on" : "off"}`);
+    el.setAttribute("aria-label", `input ${i} ${v ? "on" : "off"}${stale ? " (last known)" : ""}`);
     el.lastChild.textContent = `IN${i} ${v ? "on" : "off"}`;
   });
   p.outputs.querySelectorAll(".switch").forEach((el, i) => {
@@ -241,10 +245,13 @@ function render(entry, u, old) {
   if (counts) {
     const total = u.pulse_count !== null ? u.pulse_count : u.channel_counts.reduce((a, b) => a + b, 0);
     const rate = pulseRate(entry);
-    p.pulse.replaceChildren(h("h3", {}, "Pulses"), h("span", { class: "pulse", "data-count": total }, total),
+    p.pulse.replaceChildren(h("h3", {}, "Pulses", h("span", { class: "age", hidden: true })),
+                            h("span", { class: "pulse", "data-count": total }, total),
                             h("span", { class: "rate" }, rate === null ? "" : `${rate.toFixed(1)} per minute`),
                             u.channel_counts.length ? h("span", { class: "hint" }, "channels: " + u.channel_counts.join(" / ")) : "");
   }
+
+  showAge(entry);
 
   if (old) {
     if (old.online !== u.online) {
@@ -254,6 +261,20 @@ function render(entry, u, old) {
     u.inputs.forEach((v, i) => { if (old.inputs[i] !== undefined && old.inputs[i] !== v) log(`${u.name}: input ${i} ${v ? "on" : "off"}`); });
     u.outputs.forEach((v, i) => { if (old.outputs[i] !== undefined && old.outputs[i] !== v) log(`${u.name}: output ${i} ${v ? "on" : "off"}`); });
   }
+}
+
+function showAge(entry) {
+  const stale = !entry.data.online;
+  let text = "not read yet";
+  if (entry.readAt !== null) {
+    const s = Math.max(0, Math.floor((performance.now() - entry.readAt) / 1000));
+    text = "last known, read " + (s < 120 ? `${s} s` : s < 7200 ? `${Math.floor(s / 60)} min`
+                                                           : `${Math.floor(s / 3600)} h`) + " ago";
+  }
+  entry.el.querySelectorAll(".age").forEach((el) => {
+    el.hidden = !stale;
+    el.textContent = stale ? text : "";
+  });
 }
 
 // ---- pulse history and plot ------------------------------------------------
@@ -272,7 +293,7 @@ function pulseRate(entry) {
 
 function sample(entry) {
   const u = entry.data;
-  const v = u ? pulseTotal(u) : null;
+  const v = u && u.online ? pulseTotal(u) : null;
   if (v === null) return;
   const now = Date.now() / 1000;
   entry.history.push([now, v]);
@@ -316,7 +337,7 @@ function drawPlot(entry) {
   }
 }
 
-setInterval(() => { for (const e of units.values()) { sample(e); drawPlot(e); } }, 1000);
+setInterval(() => { for (const e of units.values()) { sample(e); drawPlot(e); showAge(e); } }, 1000);
 
 // ---- applying the gateway's events ---------------------------------------------
 function applyUnit(u) {
