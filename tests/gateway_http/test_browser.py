@@ -283,6 +283,21 @@ class DashboardTest(unittest.TestCase):
         # The token stays for the next visit.
         self.assertEqual(self.browser.execute_script("return localStorage.getItem('quorvex-token')"), TOKEN)
 
+    def test_9_only_what_the_model_can_do_is_offered(self):
+        # unit, output switches, firmware button, as each model has them.
+        cases = [("demo-press", 5, True), ("demo-pump", 5, True),
+                 ("demo-door", 0, False), ("demo-light", 5, True)]
+        shown = lambda card, css: [e for e in card.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
+        for name, outputs, firmware in cases:
+            with self.subTest(unit=name):
+                caps = self.bed.unit(name)["caps"]
+                self.assertEqual((caps["outputs"], caps["firmware"]), (outputs, firmware))
+                card = self.card(name)
+                self.assertEqual(len(shown(card, "[data-output]")), outputs)
+                self.assertEqual(bool(shown(card, '[data-part="outputs"]')), outputs > 0)
+                self.assertEqual(bool(shown(card, '[data-action="firmware"]')), firmware)
+                self.assertTrue(shown(card, '[data-action="reset"]'))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -142,9 +142,9 @@ function makeCard(u) {
   entry.resized = new ResizeObserver(() => drawPlot(entry));
   entry.resized.observe(parts.plot);
   buildForms(entry, u);
-  parts.tools.append(
-    h("button", { type: "button", class: "secondary", "data-action": "firmware",
-                  onclick: () => openFirmware(u.name) }, "Firmware…"),
+  parts.firmware = h("button", { type: "button", class: "secondary", "data-action": "firmware",
+                                 onclick: () => openFirmware(u.name) }, "Firmware…");
+  parts.tools.append(parts.firmware,
     h("button", { type: "button", class: "secondary", "data-action": "reset",
                   onclick: () => resetUnit(u.name) }, "Restart module"));
   return entry;
@@ -154,9 +154,9 @@ function buildForms(entry, u) {
   const p = entry.parts;
   p.params.replaceChildren(h("summary", {}, "Parameters"));
   const params = (u.caps && u.caps.parameters) || [];
+  p.params.hidden = u.identified && params.length === 0;
   if (params.length === 0) {
-    p.params.append(h("p", { class: "hint" }, u.identified ? "This model has no unit parameters." :
-                      "Shown once the unit is identified."));
+    p.params.append(h("p", { class: "hint" }, "Shown once the unit is identified."));
   } else {
     const form = h("form", { class: "form", "data-form": "parameters" });
     for (const name of params) {
@@ -207,6 +207,11 @@ function render(entry, u, old) {
   const block = errorBlock(u);
   if (block) p.error.replaceChildren(block); else p.error.replaceChildren();
   if (JSON.stringify((u.caps && u.caps.parameters) || []) !== entry.built) buildForms(entry, u);
+  // Only what the model has is offered; before it is identified, nothing is known.
+  const caps = u.caps || {};
+  p.inputs.hidden = u.identified && !caps.inputs;
+  p.outputs.hidden = u.identified && !caps.outputs;
+  p.firmware.hidden = !caps.firmware;
 
   // Lamps and switches are made once per layout and then only updated, so a
   // focused switch keeps the keyboard focus while events come in.
@@ -215,12 +220,12 @@ function render(entry, u, old) {
     entry.layout = layout;
     p.inputs.replaceChildren(h("h3", {}, "Inputs", h("span", { class: "age", hidden: true })),
       ...u.inputs.map((v, i) => h("span", { class: "lamp", "data-input": i, role: "img" }, h("i"), h("span")))); 
-    if (!u.inputs.length) p.inputs.append(h("span", { class: "hint" }, u.identified ? "no inputs" : "—"));
+    if (!u.inputs.length) p.inputs.append(h("span", { class: "hint" }, "—"));
     p.outputs.replaceChildren(h("h3", {}, "Outputs", h("span", { class: "age", hidden: true })),
       ...u.outputs.map((v, i) => h("button", { type: "button", class: "switch", role: "switch", "data-output": i,
                                                "aria-label": `output ${i}`,
                                                onclick: () => setOutput(u.name, i, entry.data.outputs[i] ? 0 : 1) })));
-    if (!u.outputs.length) p.outputs.append(h("span", { class: "hint" }, u.identified ? "no outputs" : "—"));
+    if (!u.outputs.length) p.outputs.append(h("span", { class: "hint" }, "—"));
   }
   // A unit that is not online shows the last values read, greyed, with their age.
   const stale = !u.online;
