@@ -1,0 +1,53 @@
+// The texts of the units' documents (document/unit_document.h), made once
+// per snapshot version and reused by every reader: a request for 255 units,
+// an event, a publish costs copies and the age of each unit, not a JSON
+// build. Safe from any thread.
+//
+//   gw::UnitTexts texts;
+//   std::string body = texts.text(image.byName("press-1"));
+//   texts.appendList(image.units(), &body);   // "{...},{...}"
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "image/image.h"
+
+namespace gw {
+
+class UnitTexts {
+ public:
+  // The unit's whole document, its age taken now.
+  std::string text(const UnitView& u);
+  // Appends the document to out.
+  void append(const UnitView& u, std::string* out);
+  // Appends the documents of every unit, separated by commas (one lock for
+  // all).
+  void appendList(const std::vector<UnitView>& units, std::string* out);
+  // The part that changes only with the unit's version: two snapshots with
+  // equal texts differ in nothing but their read time, counters and age.
+  std::shared_ptr<const std::string> stable(const UnitView& u);
+
+ private:
+  struct Entry {
+    UnitView view;                                // the snapshot readPart was made of
+    std::uint64_t version = 0;                    // the version stable was made of
+    std::shared_ptr<const std::string> stable;
+    std::shared_ptr<const std::string> readPart;
+  };
+  // The entry of u's snapshot when it is cached; with lock_ held.
+  const Entry* cached(const UnitView& u) const;
+  // The entry of u's snapshot, made (outside the lock) when it is not cached.
+  Entry entry(const UnitView& u);
+  void prune(const UnitView& current);
+
+  std::mutex lock_;
+  std::unordered_map<std::uint32_t, Entry> cache_;
+  unsigned calls_ = 0;
+};
+
+}  // namespace gw
