@@ -41,11 +41,6 @@ std::string stateJson(const UnitSnapshot& u, bool withTime = true);
 // Whether the unit counts as available: online (image/image.h).
 inline bool available(const UnitSnapshot& u) { return u.online(); }
 
-// Discovery documents of a unit: topic and JSON payload, for a unit whose
-// MAC and model are known (empty otherwise).
-std::vector<Message> discovery(const UnitSnapshot& u, const std::string& prefix,
-                               const std::string& discoveryPrefix);
-
 // A command topic below <prefix>/, split: "<unit>/output/<ch>/set",
 // "<unit>/outputs/set", "<unit>/pulse/set".
 struct CommandTopic {

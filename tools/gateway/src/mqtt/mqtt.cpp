@@ -34,7 +34,9 @@
 #include <unordered_map>
 
 #include "log/log.h"
+#include "mqtt/discovery.h"
 #include "mqtt/messages.h"
+#include "mqtt/queue.h"
 
 namespace gw {
 
@@ -42,6 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using mqtt::Message;
+using mqtt::Queue;
 
 constexpr int kInflight = 100;       // messages handed to libmosquitto, not yet sent/acknowledged
 constexpr int kConnackWaitMs = 10000;
@@ -70,92 +73,6 @@ struct Inbox {
     ssize_t n = read(fd, &v, sizeof v);
     (void)n;
   }
-};
-
-// One message per key (the topic; a result has a key of its own), in the
-// order first queued.
-class Queue {
- public:
-  explicit Queue(std::size_t cap) : cap_(cap) {}
-  struct Drops {
-    std::uint64_t superseded = 0;
-    std::uint64_t overflow = 0;
-  };
-
-  // `keep`: never dropped for room (state, availability, status, clearing).
-  void push(const std::string& key, Message m, bool keep, Drops* drops) {
-    auto it = items_.find(key);
-    if (it != items_.end()) {
-      if (it->second.m.payload != m.payload) drops->superseded++;
-      it->second.m = std::move(m);
-      it->second.keep = it->second.keep || keep;
-      return;
-    }
-    if (items_.size() >= cap_ && !keep) {
-      // Room for the newer message: the oldest one that may go.
-      for (auto o = order_.begin(); o != order_.end(); ++o) {
-        auto victim = items_.find(*o);
-        if (victim == items_.end() || victim->second.keep) continue;
-        items_.erase(victim);
-        order_.erase(o);
-        drops->overflow++;
-        evicted_ = true;
-        break;
-      }
-      if (items_.size() >= cap_) {  // every queued message is one to keep
-        drops->overflow++;
-        evicted_ = true;
-        return;
-      }
-    }
-    order_.push_back(key);
-    items_.emplace(key, Item{std::move(m), keep});
-  }
-
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  // The queued payload of a level topic, or nullptr.
-  const std::string* queued(const std::string& topic) const {
-    auto it = items_.find(topic);
-    return it == items_.end() ? nullptr : &it->second.m.payload;
-  }
-  bool pop(Message* out) {
-    while (!order_.empty()) {
-      std::string key = std::move(order_.front());
-      order_.pop_front();
-      auto it = items_.find(key);
-      if (it == items_.end()) continue;
-      *out = std::move(it->second.m);
-      items_.erase(it);
-      return true;
-    }
-    return false;
-  }
-  // Puts a message back at the front (it could not be handed over).
-  void unpop(const Message& m) {
-    std::string key = m.level ? m.topic : m.topic + "\n" + std::to_string(++serial_);
-    if (items_.count(key)) return;  // a newer one is queued
-    order_.push_front(key);
-    items_.emplace(key, Item{m, true});
-  }
-  // Whether anything was dropped for room since the last call.
-  bool takeEvicted() {
-    bool e = evicted_;
-    evicted_ = false;
-    return e;
-  }
-  std::uint64_t nextSerial() { return ++serial_; }
-
- private:
-  struct Item {
-    Message m;
-    bool keep = false;
-  };
-  std::size_t cap_;
-  std::deque<std::string> order_;
-  std::unordered_map<std::string, Item> items_;
-  bool evicted_ = false;
-  std::uint64_t serial_ = 0;
 };
 
 class MqttAdapter : public Adapter {
