@@ -9,84 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "gateway_fixture.h"
-#include "log/log.h"
-#include "main/gateway.h"
-#include "mqtt/mqtt.h"
-#include "mqtt_fixture.h"
+#include "mqtt_gateway.h"
 
 namespace {
 
-using mqtest::Broker;
 using mqtest::Clock;
+using mqtest::LogCapture;
+using mqtest::MqttTest;
 using mqtest::Subscriber;
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-// Log lines of the gateway, kept for the checks.
-class LogCapture {
- public:
-  LogCapture() {
-    gw::log::setSink([this](gw::log::Level, const std::string& line) {
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { gw::log::setSink({}); }
-  bool has(const std::string& text) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> g(lock_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-class MqttTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(mqtest::Secrets::get().ok) << "openssl or mosquitto_passwd failed";
-    ASSERT_TRUE(broker_.start()) << "mosquitto did not start";
-  }
-  void TearDown() override {
-    if (gateway_) gateway_->stop();
-    gateway_.reset();
-  }
-  gw::Config withMqtt(gw::Config c, int port) {
-    c.mqtt.enabled = true;
-    c.mqtt.host = "127.0.0.1";
-    c.mqtt.port = port;
-    c.mqtt.prefix = "qt";
-    c.mqtt.clientId = "qvx-test";
-    c.mqtt.keepalive = 5;
-    c.mqtt.reconnectFirstMs = 50;
-    c.mqtt.reconnectMaxMs = 400;
-    c.modbus.enabled = false;
-    gw::validateConfig(c);
-    return c;
-  }
-  void startGateway(const gw::Config& c) {
-    gateway_ = std::make_unique<gw::Gateway>(std::vector<gw::AdapterEntry>{{"mqtt", gw::makeMqtt}});
-    std::string why;
-    ASSERT_TRUE(gateway_->start(c, &why)) << why;
-  }
-  std::uint64_t counter(const std::string& name, const std::string& labels = "") {
-    return gateway_->image().counters().get(name, labels).load();
-  }
-
-  Broker broker_{18831, 18832, 18833};
-  std::unique_ptr<gw::Gateway> gateway_;
-};
 
 TEST_F(MqttTest, StatusAvailabilityStateAndValuesAfterStartInBothProtocols) {
   gwtest::SimUnits sim("127.0.0.140", {0, 2});
