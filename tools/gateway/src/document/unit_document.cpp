@@ -36,12 +36,13 @@ std::string stableText(const UnitSnapshot& u) {
   j["address"] = u.address;
   j["state"] = stateName(u.state);
   j["online"] = u.online();
+  j["connected"] = u.connected;
   j["error"] = errorJson(u.errorCode, u.errorText, u.errorCall);
   j["identified"] = u.identified;
   j["model"] = knownOrNull(u.model);
   j["id"] = knownOrNull(u.unitId);
   j["firmware"] = u.identified ? json(u.firmwareText()) : json(nullptr);
-  j["firmware_type"] = u.firmwareType;
+  j["firmware_type"] = u.identified ? json(u.firmwareType) : json(nullptr);
   j["ip"] = u.ip;
   j["mac"] = u.macText();
   json params = json::array();

@@ -11,8 +11,9 @@
 //   name, position, modbus_unit, way, address,
 //   state ("configured", "connecting", "online", "failing", "offline"),
 //   online (state online: connected and the last read succeeded),
+//   connected (online or failing: the unit's commands are served),
 //   error {code, text (the library's, UTF-8), text_en, call},
-//   identified, model, id, firmware (null until known), firmware_type,
+//   identified, model, id, firmware, firmware_type (null until known),
 //   ip, mac ("" until known),
 //   caps {inputs, outputs, pulse_count, channel_counts, parameters, firmware},
 //   inputs, outputs ([0/1] per channel of the model), pulse_count (null
