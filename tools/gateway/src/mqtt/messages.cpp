@@ -26,48 +26,7 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-json bits(std::uint32_t value, int count) {
-  json a = json::array();
-  for (int k = 0; k < count; ++k) a.push_back((value >> k) & 1u);
-  return a;
-}
-
-
 }  // namespace
-
-std::string stateJson(const UnitSnapshot& u, bool withTime) {
-  json j;
-  j["name"] = u.name;
-  j["online"] = available(u);
-  j["state"] = stateName(u.state);
-  j["inputs"] = bits(u.inputs, u.caps.inputs);
-  j["outputs"] = bits(u.outputs, u.caps.outputs);
-  if (u.caps.pulseCount) {
-    j["pulse_count"] = u.pulseCount;
-  } else {
-    j["pulse_count"] = nullptr;
-  }
-  if (u.caps.channelCounts > 0) {
-    json c = json::array();
-    for (int k = 0; k < u.caps.channelCounts && k < 5; ++k) c.push_back(u.channelCounts[k]);
-    j["channel_counts"] = c;
-  }
-  j["error"] = {{"code", u.errorCode}, {"text", u.errorText}, {"call", u.errorCall}};
-  j["firmware"] = u.firmwareText();
-  j["firmware_type"] = u.firmwareType;
-  j["model"] = u.model;
-  j["id"] = u.unitId;
-  j["ip"] = u.ip;
-  j["mac"] = u.macText();
-  if (withTime) {
-    if (u.hasRead) {
-      j["last_read"] = u.lastReadIso();
-    } else {
-      j["last_read"] = nullptr;
-    }
-  }
-  return dump(j);
-}
 
 std::optional<CommandTopic> parseCommandTopic(const std::string& rest) {
   std::vector<std::string> parts;

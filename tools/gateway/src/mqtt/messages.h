@@ -1,10 +1,11 @@
 // What the MQTT side publishes and how it reads commands, without the
-// client: topic names, the state document, Home Assistant discovery
-// documents, and command payloads turned into engine commands.
+// client: topic names, when a unit's topics are published, and command
+// payloads turned into engine commands (the state document is that of
+// every side, document/unit_document.h; discovery documents: discovery.h).
 //
 //   <prefix>/status                     online / offline (the will)
 //   <prefix>/<unit>/availability        online / offline
-//   <prefix>/<unit>/state               JSON document (stateJson)
+//   <prefix>/<unit>/state               the unit's JSON document
 //   <prefix>/<unit>/input/<ch>          0 / 1
 //   <prefix>/<unit>/output/<ch>         0 / 1
 //   <prefix>/<unit>/output/<ch>/set     0, 1, ON, OFF, toggle
@@ -34,12 +35,16 @@ struct Message {
   bool level = true;
 };
 
-// The state document of a unit. Without the time of the last read when
-// withTime is false (to tell whether anything else changed).
-std::string stateJson(const UnitSnapshot& u, bool withTime = true);
-
 // Whether the unit counts as available: online (image/image.h).
 inline bool available(const UnitSnapshot& u) { return u.online(); }
+
+// Whether the unit's topics are published: once a read has told what the
+// unit is and what it holds, or once it is known not to answer (offline, or
+// failing before its first read). Before that a subscriber sees only the
+// gateway's status, not a unit that seems to go offline and come back.
+inline bool announced(const UnitSnapshot& u) {
+  return u.hasRead || u.state == UnitState::Offline || u.state == UnitState::Failing;
+}
 
 // A command topic below <prefix>/, split: "<unit>/output/<ch>/set",
 // "<unit>/outputs/set", "<unit>/pulse/set".

@@ -33,6 +33,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "document/unit_texts.h"
 #include "log/log.h"
 #include "mqtt/discovery.h"
 #include "mqtt/messages.h"
@@ -176,26 +177,33 @@ class MqttAdapter : public Adapter {
   }
 
   struct UnitPub {
+    bool announced = false;           // its topics are published (mqtt::announced)
     std::string name;
-    std::string core;                 // state document without the read time, as queued
+    std::shared_ptr<const std::string> stable;  // the state document's stable part, as queued
     Clock::time_point lastState{};
     std::set<std::string> topics;     // every retained topic published for the unit
   };
 
   // Brings the unit's topics to its snapshot: what changed, or everything
   // (force, after a connect); its state document also when the heartbeat is due.
-  void sync(const UnitSnapshot& u, bool force, Clock::time_point now) {
+  void sync(const UnitView& v, bool force, Clock::time_point now) {
+    const UnitSnapshot& u = *v;
     UnitPub& p = pubs_[u.id];
+    if (!p.announced) {
+      if (!mqtt::announced(u)) return;
+      p.announced = true;
+      force = true;
+    }
     std::set<std::string> topics;
     const std::string b = base(u.name);
     const int q = cfg_.qosState;
-    // The state without its read time, which moves at every read; the first
-    // read still counts as a change (the read time was null before it).
-    std::string core = mqtt::stateJson(u, false) + (u.hasRead ? "" : " unread");
+    // The read time, the counters and the age move at every read; a state
+    // goes out when anything else changed.
+    std::shared_ptr<const std::string> stable = texts_.stable(v);
     bool due = now - p.lastState >= std::chrono::seconds(cfg_.heartbeat);
-    if (force || due || core != p.core || p.name != u.name) {
-      level(b + "/state", mqtt::stateJson(u, true), q, true, true, &topics);
-      p.core = core;
+    if (force || due || !p.stable || *stable != *p.stable || p.name != u.name) {
+      level(b + "/state", texts_.text(v), q, true, true, &topics);
+      p.stable = stable;
       p.lastState = now;
     } else {
       topics.insert(b + "/state");
@@ -234,7 +242,7 @@ class MqttAdapter : public Adapter {
 
   void syncAll(bool force) {
     auto now = Clock::now();
-    for (const UnitView& v : s_.image.units()) sync(*v, force, now);
+    for (const UnitView& v : s_.image.units()) sync(v, force, now);
   }
 
   void takeInbox() {
@@ -250,7 +258,7 @@ class MqttAdapter : public Adapter {
     }
     auto now = Clock::now();
     for (const UnitView& u : removed) removeUnit(*u);
-    for (auto& [id, u] : changed) sync(*u, false, now);
+    for (auto& [id, u] : changed) sync(u, false, now);
     for (Message& m : results) enqueue(std::move(m), false);
   }
 
@@ -470,22 +478,29 @@ class MqttAdapter : public Adapter {
     return true;
   }
 
+  // Hands one message to libmosquitto; it counts as in flight until it has
+  // gone out (QoS 0) or was acknowledged.
+  int handOver(const Message& m) {
+    int mid = 0;
+    publishing_ = true;
+    int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                               m.payload.data(), m.qos, m.retain);
+    publishing_ = false;
+    for (int done : doneEarly_) {
+      if (done != mid) inflight_.erase(done);
+    }
+    bool early = doneEarly_.count(mid) != 0;
+    doneEarly_.clear();
+    if (rc == MOSQ_ERR_SUCCESS && !early) inflight_.insert(mid);
+    return rc;
+  }
+
   void publishQueued() {
     Message m;
     while (state_ == State::Connected && static_cast<int>(inflight_.size()) < kInflight &&
            queue_.pop(&m)) {
-      int mid = 0;
-      publishing_ = true;
-      int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                 m.payload.data(), m.qos, m.retain);
-      publishing_ = false;
-      for (int done : doneEarly_) {
-        if (done != mid) inflight_.erase(done);
-      }
-      bool early = doneEarly_.count(mid) != 0;
-      doneEarly_.clear();
+      int rc = handOver(m);
       if (rc == MOSQ_ERR_SUCCESS) {
-        if (!early) inflight_.insert(mid);
         published_++;
         if (m.level) sent_[m.topic] = m.payload;
       } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
@@ -585,7 +600,7 @@ class MqttAdapter : public Adapter {
         for (const UnitView& v : s_.image.units()) {
           auto it = pubs_.find(v->id);
           if (it == pubs_.end() || now - it->second.lastState >= std::chrono::seconds(cfg_.heartbeat)) {
-            sync(*v, false, now);
+            sync(v, false, now);
           }
         }
       }
@@ -593,17 +608,19 @@ class MqttAdapter : public Adapter {
     finish();
   }
 
-  // A clean stop: "offline" as the last word (the broker sends no will
-  // after a clean disconnect), then the disconnect.
+  // A clean stop: every unit's availability "offline" (the gateway no
+  // longer watches them), then the status "offline" as the last word (the
+  // broker sends no will after a clean disconnect), then the disconnect.
+  // What else is queued is dropped.
   void finish() {
     if (mosq_ && state_ == State::Connected) {
-      std::string status = cfg_.prefix + "/status";
-      int mid = 0;
-      if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-        inflight_.clear();
-        inflight_.insert(mid);
-        auto end = Clock::now() + std::chrono::milliseconds(300);
-        while (inflight_.count(mid) && Clock::now() < end) {
+      inflight_.clear();
+      for (const auto& [id, p] : pubs_) {
+        if (p.announced) handOver(Message{base(p.name) + "/availability", "offline", 1, true, true});
+      }
+      if (handOver(Message{cfg_.prefix + "/status", "offline", 1, true, true}) == MOSQ_ERR_SUCCESS) {
+        auto end = Clock::now() + std::chrono::milliseconds(400);
+        while (!inflight_.empty() && Clock::now() < end) {
           if (mosquitto_loop(mosq_, 20, 1) != MOSQ_ERR_SUCCESS) break;
         }
       }
@@ -621,6 +638,7 @@ class MqttAdapter : public Adapter {
   Queue queue_;
   std::shared_ptr<Inbox> inbox_;
   Subscription sub_;
+  UnitTexts texts_;  // the units' documents, made once per version
   std::thread thread_;
   bool running_ = false;
   std::atomic<bool> stopping_{false};
