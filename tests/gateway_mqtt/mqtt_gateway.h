@@ -41,6 +41,10 @@ class LogCapture {
     for (const auto& l : lines_) s += l;
     return s;
   }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
 
  private:
   mutable std::mutex lock_;

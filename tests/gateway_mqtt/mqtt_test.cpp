@@ -167,7 +167,6 @@ TEST_F(MqttTest, EveryCommandFormAndTheMalformedOnes) {
       {"unit1", "pulse/set", "on", true, -1, ""},
       {"unit1", "pulse/set", "OFF", true, -1, ""},
       {"unit1", "output/1/set", "2", false, -1, "payload must be"},
-      {"unit1", "output/1/set", "", false, -1, "payload must be"},
       {"unit1", "output/1/set", "maybe", false, -1, "payload must be"},
       {"unit1", "output/5/set", "1", false, -1, "out of range"},
       {"unit1", "output/99999/set", "1", false, -1, "not a number"},
@@ -220,18 +219,8 @@ TEST_F(MqttTest, EveryCommandFormAndTheMalformedOnes) {
       EXPECT_EQ(sim.unit(0).outputs(), expected);  // nothing sent to the unit
     }
   }
-  EXPECT_EQ(counter("quorvex_mqtt_commands_total", "result=\"refused\""), 20u);
+  EXPECT_EQ(counter("quorvex_mqtt_commands_total", "result=\"refused\""), 19u);
   EXPECT_EQ(sim.unit(0).state().pulse.modeOn, false);
-
-  // A retained command is not carried out.
-  auto from = sub.count();
-  ASSERT_TRUE(sub.publish("qt/unit1/output/2/set", "1", true));
-  std::this_thread::yield();
-  ASSERT_TRUE(sub.publish("qt/unit1/output/2/set", "", true));  // clears it at the broker
-  Subscriber again(broker_.plain(), "qt/unit1/output/2");
-  ASSERT_TRUE(again.waitSubscribed());
-  (void)from;
-  EXPECT_EQ(sim.unit(0).outputs(), expected);
 }
 
 TEST_F(MqttTest, DiscoveryDocumentsPointAtTopicsThatExistAndGoWithTheirUnit) {

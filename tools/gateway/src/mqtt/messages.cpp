@@ -4,6 +4,9 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "image/error_text.h"
+#include "log/log.h"
+
 namespace gw::mqtt {
 
 namespace {
@@ -70,7 +73,7 @@ Parsed parseCommand(const CommandTopic& t, const std::string& payloadRaw, const 
       if (c.empty() || c.size() > 3 || !std::all_of(c.begin(), c.end(), [](char x) {
             return x >= '0' && x <= '9';
           })) {
-        return refuse("channel \"" + c + "\" is not a number");
+        return refuse("channel \"" + log::clientText(c, 16) + "\" is not a number");
       }
       int ch = std::stoi(c);
       if (!u.identified) return refuse("the unit's model is not known yet (never connected)");
@@ -154,6 +157,8 @@ std::string resultJson(const std::string& command, const std::string& payload, b
   j["status"] = status;
   j["code"] = code;
   j["text"] = text;
+  // The gateway's own reasons (code 0) are English already.
+  j["text_en"] = code != 0 ? englishText(code) : text;
   return dump(j);
 }
 

@@ -11,7 +11,7 @@
 //   <prefix>/<unit>/output/<ch>/set     0, 1, ON, OFF, toggle
 //   <prefix>/<unit>/outputs/set         [0,1,...] or a bit number
 //   <prefix>/<unit>/pulse/set           on / off
-//   <prefix>/<unit>/result              {"command","ok","code","text",...}
+//   <prefix>/<unit>/result              {"command","ok","code","text","text_en",...}
 #pragma once
 
 #include <cstdint>
@@ -67,7 +67,9 @@ struct Parsed {
 };
 Parsed parseCommand(const CommandTopic& t, const std::string& payload, const UnitSnapshot& u);
 
-// The result document: command, ok, code, text (and status, payload).
+// The result document: command, payload (its first 256 bytes), ok, status,
+// code, text (a library's text for its codes, else the gateway's English
+// reason) and text_en (English).
 std::string resultJson(const std::string& command, const std::string& payload, bool ok,
                        const std::string& status, int code, const std::string& text);
 

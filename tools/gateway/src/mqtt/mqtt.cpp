@@ -18,6 +18,7 @@
 #include "mqtt/mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <unordered_map>
 
 #include "document/unit_texts.h"
+#include "image/error_text.h"
 #include "log/log.h"
 #include "mqtt/discovery.h"
 #include "mqtt/messages.h"
@@ -264,6 +266,18 @@ class MqttAdapter : public Adapter {
 
   // ---- commands ---------------------------------------------------------
 
+  // Clears a retained command at the broker: an empty retained payload,
+  // which is no command to anyone.
+  void clearRetained(const std::string& topic) {
+    enqueue(Message{topic, "", cfg_.qosCommand, true, false}, true);
+  }
+
+  // A command is carried out once, when it is published. An empty payload
+  // is no command. A retained one is carried out when it is published while
+  // the gateway listens and never again: under MQTT 3.1.1 a broker sets the
+  // retain flag only on what it hands over at a subscription (a command
+  // kept from earlier), and the gateway's MQTT 5 subscriptions are handed
+  // nothing at a subscription and keep the flag as it was published.
   void onMessage(const mosquitto_message* msg) {
     if (!msg->topic) return;
     std::string topic = msg->topic;
@@ -273,24 +287,32 @@ class MqttAdapter : public Adapter {
     if (topic.compare(0, head.size(), head) != 0) return;
     std::optional<mqtt::CommandTopic> t = mqtt::parseCommandTopic(topic.substr(head.size()));
     if (!t) return;
+    if (payload.empty()) {
+      log::debug(nullptr, "mqtt: %s: an empty payload, no command", log::clientText(topic).c_str());
+      return;
+    }
+    if (msg->retain) {
+      clearRetained(topic);
+      if (cfg_.protocol != 5) {
+        log::info(nullptr, "mqtt: %s \"%s\": a retained command from before the connect is not "
+                  "carried out; cleared (commands are published without retain)",
+                  log::clientText(topic).c_str(), log::clientText(payload, 64).c_str());
+        return;
+      }
+    }
     std::string resultTopic = base(t->unit) + "/result";
     auto refuse = [&](const char* status, const std::string& why, const char* unitName) {
       commandsRefused_++;
-      log::warn(unitName, "mqtt: %s \"%.64s\" refused: %s", topic.c_str(), payload.c_str(),
-                why.c_str());
+      log::warn(unitName, "mqtt: %s \"%s\" refused: %s", log::clientText(topic).c_str(),
+                log::clientText(payload, 64).c_str(), why.c_str());
       enqueue(Message{resultTopic, mqtt::resultJson(t->command, payload, false, status, 0, why),
                       cfg_.qosCommand, false, false},
               false);
     };
-    if (msg->retain) {
-      // A command kept by the broker would be carried out again on every
-      // connect; only live commands count.
-      refuse("refused", "a retained command is ignored; publish commands without retain", nullptr);
-      return;
-    }
     UnitView u = s_.image.byName(t->unit);
     if (!u) {
-      refuse("no-unit", "no unit named \"" + t->unit + "\" in this gateway", nullptr);
+      refuse("no-unit", "no unit named \"" + log::clientText(t->unit, 64) + "\" in this gateway",
+             nullptr);
       return;
     }
     mqtt::Parsed p = mqtt::parseCommand(*t, payload, *u);
@@ -311,8 +333,10 @@ class MqttAdapter : public Adapter {
                          (*ok)++;
                        } else {
                          (*failed)++;
-                         log::warn(name.c_str(), "mqtt: %s failed: %s (%d)", command.c_str(),
-                                   r.text.c_str(), r.code);
+                         std::string english = englishText(r.code);
+                         log::warn(name.c_str(), "mqtt: %s failed: %s (%d%s%s)", command.c_str(),
+                                   r.text.c_str(), r.code, english.empty() ? "" : ": ",
+                                   english.c_str());
                        }
                        Message m{resultTopic,
                                  mqtt::resultJson(command, payload, r.ok(), statusName(r.status),
@@ -367,10 +391,17 @@ class MqttAdapter : public Adapter {
     lastCause_.clear();
     log::info(nullptr, "mqtt: connected to %s (MQTT %s) as \"%s\", prefix %s", where().c_str(),
               cfg_.protocol == 5 ? "5" : "3.1.1", cfg_.clientId.c_str(), cfg_.prefix.c_str());
+    // MQTT 5: nothing handed over at the subscription (a retained command
+    // is not carried out again), the retain flag as published, and not the
+    // gateway's own messages (its clearing of a retained command).
+    const int options = MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED |
+                        MQTT_SUB_OPT_NO_LOCAL;
     const char* subs[] = {"/+/output/+/set", "/+/outputs/set", "/+/pulse/set"};
     for (const char* s : subs) {
       std::string t = cfg_.prefix + s;
-      int r = mosquitto_subscribe(mosq_, nullptr, t.c_str(), cfg_.qosCommand);
+      int r = cfg_.protocol == 5
+                  ? mosquitto_subscribe_v5(mosq_, nullptr, t.c_str(), cfg_.qosCommand, options, nullptr)
+                  : mosquitto_subscribe(mosq_, nullptr, t.c_str(), cfg_.qosCommand);
       if (r != MOSQ_ERR_SUCCESS) {
         log::error(nullptr, "mqtt: cannot subscribe to %s: %s", t.c_str(), mosquitto_strerror(r));
       }
