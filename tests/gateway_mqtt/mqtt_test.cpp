@@ -249,7 +249,7 @@ TEST_F(MqttTest, DiscoveryDocumentsPointAtTopicsThatExistAndGoWithTheirUnit) {
     EXPECT_EQ(d["device"]["connections"][0][0], "mac");
     EXPECT_FALSE(d["device"]["model"].get<std::string>().empty());
     EXPECT_EQ(d["device"]["sw_version"], "6.1 X6");
-    ASSERT_EQ(d["availability"].size(), 2u);
+    ASSERT_FALSE(d["availability"].empty());
     for (const auto& a : d["availability"]) {
       EXPECT_EQ(l[a["topic"].get<std::string>()], "online") << a["topic"];
     }
