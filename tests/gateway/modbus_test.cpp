@@ -364,6 +364,33 @@ TEST_F(ModbusTest, AnOfflineUnitAnswersItsInputRegistersOnly) {
   }
 }
 
+// A failing unit (connected, its reads answered wrongly) is not online: its
+// values are not served as current, but what goes to the unit is, as the
+// other sides serve its commands.
+TEST_F(ModbusTest, AFailingUnitTakesCommandsButServesNoStaleValues) {
+  gwtest::SimUnits sim("127.0.0.196", {0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startGateway(sim, [](gw::Config& c) { c.scan.failuresOffline = 100; });
+  Client m(port_);
+  ASSERT_TRUE(m.connected());
+  // Every pulse count read of the read cycle is answered wrongly.
+  sim.unit(0).inject(qvx::sim::Service::Data, qvx::sim::Fault::corrupt(0, 0xFF).on(0xF5).always());
+  ASSERT_TRUE(waitFor([&] { return image().byModbusUnit(1)->state == gw::UnitState::Failing; },
+                      3000));
+  std::uint8_t r8[8] = {};
+  std::uint16_t r16[8] = {};
+  EXPECT_EQ(Client::code(modbus_read_bits(m.ctx(), 0, 1, r8)), 0x0B);
+  EXPECT_EQ(Client::code(modbus_read_input_bits(m.ctx(), 0, 1, r8)), 0x0B);
+  int ex = -1;
+  std::vector<std::uint16_t> regs = m.inputRegisters(0, 2, &ex);
+  ASSERT_EQ(ex, 0);
+  EXPECT_EQ(regs[0], 0);
+  EXPECT_EQ(regs[1], 9);
+  EXPECT_EQ(modbus_write_bit(m.ctx(), 2, 1), 1) << modbus_strerror(errno);
+  EXPECT_EQ(sim.unit(0).outputs() & 0x04, 0x04);
+  EXPECT_EQ(modbus_read_registers(m.ctx(), 0, 1, r16), 1) << modbus_strerror(errno);
+}
+
 TEST_F(ModbusTest, FiftyClientsAtOnceWhileTheScanRuns) {
   gwtest::SimUnits sim("127.0.0.200", {0, 0, 0, 0});
   ASSERT_TRUE(sim.start()) << sim.error();

@@ -14,8 +14,9 @@
 //
 // A unit that is not online answers reads of its input registers (register
 // 0 is 0, the others keep the last read's values and their age grows; before
-// any read they are 0 and the age 65535); everything else it answers with
-// exception 0x0B.
+// any read they are 0 and the age 65535); its coils and discrete inputs
+// answer exception 0x0B. Holding registers and writes go to the unit while
+// it is connected (online or failing), and answer 0x0B otherwise.
 #pragma once
 
 #include <cstdint>

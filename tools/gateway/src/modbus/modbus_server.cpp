@@ -263,8 +263,14 @@ class Request {
     UnitView u = services_.image.byModbusUnit(unit_);
     if (!u) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
     if (int e = mapException(req_ + offset_, length_ - offset_)) return exception(e);
-    // The input registers tell a client why a unit is not online.
-    if (!u->online() && function_ != MODBUS_FC_READ_INPUT_REGISTERS) {
+    // Values from the image are served while the unit is online (the input
+    // registers always: they tell a client why it is not); what goes to the
+    // unit (holding registers, writes) while it is connected, as on every
+    // side.
+    bool fromImage = function_ == MODBUS_FC_READ_COILS ||
+                     function_ == MODBUS_FC_READ_DISCRETE_INPUTS;
+    if (fromImage ? !u->online()
+                  : function_ != MODBUS_FC_READ_INPUT_REGISTERS && !u->connected) {
       return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
     }
     switch (function_) {
