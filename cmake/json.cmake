@@ -1,18 +1,16 @@
 # Target quorvex_json: nlohmann-json (Debian nlohmann-json3-dev), header only.
-# Natively through its CMake package. A cross build must not search the
-# build machine's /usr/include (its C library would shadow MinGW's), so it
-# gets an include folder of its own that holds only a link to the nlohmann
-# headers.
+# Natively through its CMake package; a cross build takes Debian's headers
+# through an include folder of its own (cmake/host_headers.cmake).
 if(TARGET quorvex_json)
   return()
 endif()
 add_library(quorvex_json INTERFACE)
 if(CMAKE_CROSSCOMPILING)
-  find_path(QUORVEX_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH
-            NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  set(_quorvex_json_dir ${CMAKE_BINARY_DIR}/include-nlohmann)
-  file(MAKE_DIRECTORY ${_quorvex_json_dir})
-  file(CREATE_LINK ${QUORVEX_NLOHMANN_INCLUDE}/nlohmann ${_quorvex_json_dir}/nlohmann SYMBOLIC)
+  include(${CMAKE_SOURCE_DIR}/cmake/host_headers.cmake)
+  quorvex_host_headers(_quorvex_json_dir nlohmann)
+  if(NOT _quorvex_json_dir)
+    message(FATAL_ERROR "/usr/include/nlohmann is missing: install nlohmann-json3-dev")
+  endif()
   target_include_directories(quorvex_json SYSTEM INTERFACE ${_quorvex_json_dir})
 else()
   find_package(nlohmann_json 3 REQUIRED)

@@ -29,27 +29,8 @@ if [ "$quick" = 0 ] && [ -d "$out/windows" ]; then
   if [ ! -e "$exe" ]; then
     echo "FAILED: $exe was not built"; exit 1
   fi
-  export WINEPREFIX=${WINEPREFIX:-$out/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  # The wineserver of this prefix must run here: its sockets are the
-  # program's, and in another namespace they would reach the real network.
-  server=$(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX"))
-  server_pid() {  # the wineserver of this prefix: its working directory is its server directory
-    local pid
-    for pid in $(pgrep wineserver); do
-      [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$server" ] && echo "$pid"
-    done
-  }
-  wineserver -k 2>/dev/null || true
-  for _ in $(seq 100); do [ -z "$(server_pid)" ] && break; sleep 0.1; done
-  [ -d "$WINEPREFIX" ] || timeout 300 wine wineboot --init >/dev/null 2>&1
-  wineserver -p5
-  ws=""
-  for _ in $(seq 100); do ws=$(server_pid); [ -n "$ws" ] && break; sleep 0.1; done
-  if [ -z "$ws" ] || [ "$(readlink "/proc/$ws/ns/net")" != "$(readlink /proc/self/ns/net)" ]; then
-    echo "FAILED: the wineserver of $WINEPREFIX is not in this network namespace"
-    wineserver -k 2>/dev/null
-    exit 1
-  fi
+  . "$root/scripts/wine-here.sh"
+  wine_here_start || exit 1
   work=$(mktemp -d)
   if (cd "$work" && timeout 300 wine "$exe" demo) >"$work/demo.log" 2>&1 \
      && grep -q 'demo finished: all 9 steps succeeded' "$work/demo.log"; then
@@ -61,7 +42,7 @@ if [ "$quick" = 0 ] && [ -d "$out/windows" ]; then
     failed=1
   fi
   rm -rf "$work"
-  wineserver -k 2>/dev/null || true
+  wine_here_stop || true
 fi
 
 if [ $failed = 0 ]; then echo "cli: all tests passed"; else echo "cli: FAILED"; fi

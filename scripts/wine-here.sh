@@ -1,0 +1,42 @@
+# Sourced by the suites that run a Windows program under Wine in their own
+# network namespace. Wine creates a program's sockets in its wineserver, so
+# the wineserver of $WINEPREFIX must run in this namespace; in another one
+# the program's sockets would reach the real network.
+#   wine_here_start  ends a wineserver of the prefix that runs elsewhere,
+#                    makes the prefix when it is missing, starts its
+#                    wineserver here (it ends 5 s after the last program)
+#                    and checks that it runs here
+#   wine_here_stop   ends it
+# Both print a line and return non-zero on failure.
+export WINEPREFIX=${WINEPREFIX:-${QUORVEX_OUT:?}/wineprefix} WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml="
+
+wine_here_server() {  # the prefix's wineserver: its working directory is its server directory
+  local server pid
+  [ -d "$WINEPREFIX" ] || return 0
+  server=$(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX"))
+  for pid in $(pgrep wineserver); do
+    [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$server" ] && echo "$pid"
+  done
+}
+
+wine_here_stop() {
+  wineserver -k 2>/dev/null
+  local _
+  for _ in $(seq 100); do [ -z "$(wine_here_server)" ] && return 0; sleep 0.1; done
+  echo "FAILED: the wineserver of $WINEPREFIX does not stop"
+  return 1
+}
+
+wine_here_start() {
+  wine_here_stop || return 1
+  [ -d "$WINEPREFIX" ] || timeout 300 wine wineboot --init >/dev/null 2>&1
+  wineserver -p5
+  local ws="" _
+  for _ in $(seq 100); do ws=$(wine_here_server); [ -n "$ws" ] && break; sleep 0.1; done
+  if [ -z "$ws" ] || [ "$(readlink "/proc/$ws/ns/net")" != "$(readlink /proc/self/ns/net)" ]; then
+    echo "FAILED: the wineserver of $WINEPREFIX is not in this network namespace"
+    wineserver -k 2>/dev/null
+    return 1
+  fi
+}
