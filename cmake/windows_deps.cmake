@@ -30,7 +30,7 @@ if(QUORVEX_WINDOWS_DEPS_DIR)
   set(_qvx_deps_env QUORVEX_WINDOWS_DEPS_DIR=${QUORVEX_WINDOWS_DEPS_DIR})
 endif()
 message(STATUS "The gateway's Windows libraries: scripts/windows-deps (the first time it "
-               "fetches and builds them: about a minute on four cores)")
+               "fetches and builds them: one to two minutes)")
 file(REMOVE ${_qvx_deps_file})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env ${_qvx_deps_env} ${_qvx_deps_script} --cmake ${_qvx_deps_file}
@@ -60,7 +60,6 @@ set(_qvx_ssl ${QUORVEX_WINDOWS_DEPS_OPENSSL_DIR})
 _qvx_static_library(OpenSSL::Crypto ${_qvx_ssl}/lib/libcrypto.a ${_qvx_ssl}/include
                     ws2_32 gdi32 crypt32)
 _qvx_static_library(OpenSSL::SSL ${_qvx_ssl}/lib/libssl.a ${_qvx_ssl}/include OpenSSL::Crypto)
-set(OPENSSL_VERSION ${QUORVEX_WINDOWS_DEPS_OPENSSL_VERSION})
 
 set(_qvx_modbus ${QUORVEX_WINDOWS_DEPS_LIBMODBUS_DIR})
 _qvx_static_library(libmodbus::libmodbus ${_qvx_modbus}/lib/libmodbus.a ${_qvx_modbus}/include
