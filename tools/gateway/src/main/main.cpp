@@ -3,6 +3,7 @@
 //
 //   quorvex-gateway --config FILE [--check-config] [--log-level LEVEL]
 //   quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]
+//   quorvex-gateway history [--config FILE | --file DB] COMMAND ...  (the history file offline)
 //
 // Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
 // 1 when it cannot start, 2 for a bad command line or configuration.
@@ -14,9 +15,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "demo/demo.h"
+#include "history/cli.h"
 #include "log/log.h"
 #include "main/gateway.h"
 #include "os/os.h"
@@ -26,6 +29,7 @@ namespace {
 const char kUsage[] =
     "usage: quorvex-gateway --config FILE [--check-config] [--log-level LEVEL]\n"
     "       quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]\n"
+    "       quorvex-gateway history [--config FILE | --file DB] COMMAND ...\n"
     "\n"
     "Keeps every unit of the configuration connected, reads them continuously into a\n"
     "live image and serves it over Modbus TCP (and the other configured sides).\n"
@@ -38,6 +42,8 @@ const char kUsage[] =
     "  --demo-units N    how many simulated units (1..32, default 4)\n"
     "  --log-level L     error, warn, info (default) or debug; overrides [log] level\n"
     "  --version         print the version and exit\n"
+    "  history ...       print or export the history file without a running gateway\n"
+    "                    (quorvex-gateway history --help)\n"
     "\n"
     "Signals: SIGTERM/SIGINT stop (the sweep in progress finishes, every unit is closed);\n"
     "SIGHUP reads the configuration again and applies the difference.\n";
@@ -47,9 +53,29 @@ int usageError(const std::string& message) {
   return 2;
 }
 
+// quorvex-gateway history ...: the file is the configuration's [history]
+// path (--config FILE) unless --file names one.
+int historyCommand(int argc, char** argv) {
+  std::vector<std::string> args(argv + 2, argv + argc);
+  std::string path;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--config") continue;
+    gw::ConfigResult r = gw::loadConfig(args[i + 1]);
+    if (!r.ok()) {
+      for (const gw::ConfigError& e : r.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
+      return 2;
+    }
+    path = r.config.history.path;
+    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    break;
+  }
+  return gw::history::cli(args, path, stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "history") == 0) return historyCommand(argc, argv);
   std::string configFile;
   std::string levelText;
   bool check = false;

@@ -1,0 +1,77 @@
+// Shared pieces of the history store's tests: a store file in the test's
+// temporary directory, reads that carry counts, bounded waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "history/options.h"
+#include "history/query.h"
+#include "history/store.h"
+#include "test_support.h"
+
+namespace qvx::test {
+
+using gw::history::Millis;
+
+class HistoryTest : public TempDirTest {
+ public:
+  // A configuration on a file in the test's directory; fast flushes, no
+  // retention unless a test sets it.
+  gw::HistoryConfig config(const std::string& name = "history.db") const {
+    gw::HistoryConfig c;
+    c.path = (dir() / name).string();
+    c.flushMs = 20;
+    c.retentionDays = 0;
+    c.maxMb = 0;
+    c.queueSize = 10000;
+    c.auditWaitMs = 2000;
+    return c;
+  }
+
+  // A read of a unit with 4 inputs, 4 outputs and a pulse count.
+  static gw::history::Read read(Millis t, std::uint32_t pulse, std::uint32_t inputs = 0,
+                                std::uint32_t outputs = 0) {
+    gw::history::Read r;
+    r.t = t;
+    r.inputCount = 4;
+    r.inputs = inputs;
+    r.outputCount = 4;
+    r.outputs = outputs;
+    r.hasPulse = true;
+    r.pulse = pulse;
+    return r;
+  }
+
+  // Waits (at most ms) until done() holds, looking every millisecond.
+  static bool eventually(const std::function<bool()>& done, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  static bool healthIs(const gw::history::Store& s, gw::history::Health::State state) {
+    return s.health().state == state;
+  }
+
+  // The stored total of a counter (-1 when the file has none).
+  static long long storedTotal(const std::string& path, const std::string& key, int counter) {
+    gw::history::Reader reader(path);
+    std::vector<gw::history::TotalRow> rows;
+    gw::history::QueryError e;
+    if (!reader.totals(key, &rows, &e)) return -1;
+    for (const auto& r : rows) {
+      if (r.counter == counter) return static_cast<long long>(r.total);
+    }
+    return -1;
+  }
+};
+
+}  // namespace qvx::test

@@ -1,0 +1,157 @@
+// The history store: events, count steps, totals that never go backwards and
+// the audit of commands, kept in one SQLite file (WAL) by a thread of its
+// own. Recording never waits for the file: records go into a bounded queue
+// and are written in one transaction per flush (flush_ms); what the full
+// queue turns away is counted (Health::dropped) and logged, never silent.
+//
+//   gw::history::Store store(config.history);
+//   store.start();                                  // opens the file on its thread
+//   store.read({unit.macHex(), unit.name}, read);   // at every read of a unit
+//   store.state({key, name}, t, UnitStatus::Offline, 10060, "Connection timed out.");
+//   std::uint64_t n;
+//   store.total(key, history::kPulseCounter, &n);   // at once, without a flush
+//   store.audit(entry);                             // before the command's answer
+//   store.stop();
+//
+// A file that cannot be written (a full disk, a read-only file, another
+// writer holding its lock) never ends the process: recording goes on into
+// the queue, the store retries with a back-off (flush_ms doubling up to 30
+// s), and Health tells what is wrong and since when. A corrupt file is moved
+// aside (path.corrupt-<time>, with its -wal) and a new one started: the
+// damage does not heal by retrying, the old file stays for recovery
+// (sqlite3 .recover), and the totals are carried over (from memory, or from
+// the damaged file's totals table when they can still be read there).
+// A file of another program is never touched.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "history/options.h"
+#include "history/record.h"
+#include "history/types.h"
+#include "history/writer.h"
+
+namespace gw::history {
+
+class Store {
+ public:
+  explicit Store(const HistoryConfig& config);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens the file (a first attempt, bounded: a lock held by another
+  // program is waited for 200 ms) and starts the store's thread, which
+  // keeps trying when it failed.
+  void start();
+  // Writes what is queued (one last attempt) and closes the file. Records
+  // made after it are dropped.
+  void stop();
+
+  // Applies a new [history] section in place: flush_ms, retention_days,
+  // max_mb, audit_wait_ms. False when it changes path, queue_size or
+  // enabled: the store must then be stopped and made again.
+  bool reload(const HistoryConfig& config);
+
+  // ---- recording (any thread; never waits for the file) ----
+  // One successful read: changed inputs and outputs become events (the first
+  // read of a unit in a run records every channel, marked initial), changed
+  // counts become steps and grow the totals. unit.key must not be empty.
+  void read(const UnitId& unit, const Read& r);
+  void state(const UnitId& unit, Millis t, UnitStatus status, int code, const std::string& text);
+  // A search of the whole network: the units found, its result (0: done).
+  void search(Millis t, int found, int code);
+  // An address given to a unit (code 0: done).
+  void address(const UnitId& unit, Millis t, const std::string& ip, int code);
+
+  // ---- the audit ----
+  enum class AuditResult {
+    Committed,  // the row is in the file
+    Queued,     // not committed within audit_wait_ms, or the file cannot be
+                // written now: it is queued and written when it can be
+    Dropped,    // the audit queue is full; counted in Health::droppedAudit
+    Off,        // the store is not running
+  };
+  // Records one command with its result and waits (at most audit_wait_ms,
+  // not at all while the file is failing) until its row is committed. The
+  // caller answers the command whatever this returns.
+  AuditResult audit(const AuditEntry& entry);
+  static const char* auditResultName(AuditResult r);
+
+  // Writes everything recorded before the call at once and waits for it (at
+  // most waitMs); false when it was not committed in time or cannot be.
+  bool sync(int waitMs);
+
+  // ---- live totals (at once, without waiting for a flush) ----
+  // False when the unit has no count of that counter yet.
+  bool total(const std::string& key, int counter, std::uint64_t* out) const;
+  std::vector<TotalRow> totals() const;
+
+  Health health() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  UnitEntry* entryFor(const UnitId& unit, Millis t);  // under mu_
+  bool push(Record&& r);                          // under mu_
+  void pushEvent(UnitEntry* e, Millis t, EventKind kind, int ch, std::int64_t value,
+                 bool initial, int code, const std::string& text);  // under mu_
+  void takeCounter(UnitEntry* e, int counter, std::uint32_t raw, Millis t);  // under mu_
+
+  void run();
+  void tryOpen(Millis now);
+  bool recoverCorrupt(Millis now, const std::string& why, Writer::StoredTotals* stored);
+  bool flush(Millis now);
+  void prune(Millis now, std::chrono::steady_clock::time_point until);
+  void failed(const db::Error& e, Millis now);
+  void recovered(Millis now);
+  void reportDrops(Millis now);
+
+  const std::string path_;
+  const std::size_t queueSize_;
+  const std::size_t auditQueueSize_;
+  std::atomic<int> flushMs_;
+  std::atomic<int> retentionDays_;
+  std::atomic<int> maxMb_;
+  std::atomic<int> auditWaitMs_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;       // the store's thread: a flush is wanted now
+  std::condition_variable committed_;  // waiters of audit() and sync()
+  bool running_ = false;
+  bool stop_ = false;
+  bool urgent_ = false;
+  std::unordered_map<std::string, std::unique_ptr<UnitEntry>> entries_;
+  std::vector<UnitEntry*> order_;
+  std::vector<Record> queue_;
+  std::size_t pendingSize_ = 0;        // records held by the store's thread
+  std::size_t auditQueued_ = 0;        // audit records in queue_ and held
+  std::uint64_t acceptedSeq_ = 0;      // records accepted so far
+  std::uint64_t committedSeq_ = 0;     // of them committed
+  std::uint64_t flushesStarted_ = 0;   // flushes that took the queue
+  std::uint64_t flushesDone_ = 0;      // the last of them that was committed
+  bool loaded_ = false;                // the stored totals are known
+  Writer::StoredTotals stored_;
+  Health health_;
+
+  // The store's thread only.
+  std::thread thread_;
+  Writer writer_;
+  std::vector<Record> pending_;        // records of a transaction that failed
+  bool checkOnOpen_ = false;           // the file reported damage: check it when opening
+  int backoffMs_ = 0;
+  Millis retryAt_ = 0;
+  std::uint64_t droppedLogged_ = 0;
+  Millis dropLogAt_ = 0;
+  Millis sizeCutoff_ = 0;              // retention by size: rows before it go
+  Millis oldest_ = 0, newest_ = 0;     // the times the file holds (0: none)
+};
+
+}  // namespace gw::history
