@@ -43,6 +43,12 @@ TEST(GatewayConfig, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.http.port, 8080);
   EXPECT_EQ(c.http.listen, "127.0.0.1");
   EXPECT_EQ(c.log.level, "info");
+  EXPECT_TRUE(c.history.enabled);
+  EXPECT_EQ(c.history.flushMs, 1000);
+  EXPECT_EQ(c.history.retentionDays, 90);
+  EXPECT_EQ(c.history.maxMb, 1024);
+  EXPECT_EQ(c.history.queueSize, 100000);
+  EXPECT_EQ(c.history.auditWaitMs, 2000);
 }
 
 TEST(GatewayConfig, EverySectionAndEveryWayOfReachingAUnit) {
@@ -99,6 +105,15 @@ token = "t0k"
 
 [log]
 level = "debug"
+
+[history]
+enabled = false
+path = "/var/lib/quorvex/h.db"
+flush_ms = 250
+retention_days = 0
+max_mb = 64
+queue_size = 5000
+audit_wait_ms = 100
 )",
                                    "g.toml");
   ASSERT_TRUE(r.ok()) << r.errors[0].text();
@@ -131,6 +146,15 @@ level = "debug"
   EXPECT_EQ(c.mqtt.prefix, "plant/a");
   EXPECT_TRUE(c.http.enabled);
   EXPECT_EQ(c.http.token, "t0k");
+  gw::HistoryConfig h;
+  h.enabled = false;
+  h.path = "/var/lib/quorvex/h.db";
+  h.flushMs = 250;
+  h.retentionDays = 0;
+  h.maxMb = 64;
+  h.queueSize = 5000;
+  h.auditWaitMs = 100;
+  EXPECT_EQ(c.history, h);
 }
 
 struct BadCase {
@@ -230,6 +254,16 @@ const BadCase kBadCases[] = {
     {"log level", "[log]\nlevel = \"verbose\"\n",
      "bad.toml:2: log.level: must be \"error\", \"warn\", \"info\" or \"debug\" (got \"verbose\")"},
     {"section as a value", "scan = 5\n", "bad.toml:1: scan: must be a table ([scan])"},
+    {"history flush", "[history]\nflush_ms = 5\n",
+     "bad.toml:2: history.flush_ms: must be between 10 and 60000 (got 5)"},
+    {"history path", "[history]\npath = \"\"\n", "bad.toml:2: history.path: must not be empty"},
+    {"history retention", "[history]\nretention_days = -1\n",
+     "bad.toml:2: history.retention_days: must be between 0 and 36500 (got -1)"},
+    {"history size", "[history]\nmax_mb = \"1G\"\n",
+     "bad.toml:2: history.max_mb: must be an integer (got a string)"},
+    {"history queue", "[history]\nqueue_size = 10\n",
+     "bad.toml:2: history.queue_size: must be between 1000 and 10000000 (got 10)"},
+    {"history key", "[history]\nfile = \"h.db\"\n", "bad.toml:2: history.file: unknown key"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, GatewayBadConfig, ::testing::ValuesIn(kBadCases));
@@ -305,6 +339,25 @@ TEST(GatewayConfig, SecretFilesAreReadBesideTheConfiguration) {
   std::remove((dir + "/token").c_str());
   std::remove((dir + "/g.toml").c_str());
   rmdir(dir.c_str());
+}
+
+// The history file: beside the configuration (a relative path too), or in
+// the state directory systemd gives.
+TEST(GatewayConfig, HistoryPathIsBesideTheConfigurationOrInTheStateDirectory) {
+  unsetenv("STATE_DIRECTORY");
+  EXPECT_EQ(parseConfig("", "/etc/quorvex/g.toml").config.history.path, "/etc/quorvex/history.db");
+  EXPECT_EQ(parseConfig("[history]\npath = \"data/h.db\"\n", "/etc/quorvex/g.toml")
+                .config.history.path,
+            "/etc/quorvex/data/h.db");
+  EXPECT_EQ(parseConfig("[history]\npath = \"/srv/h.db\"\n", "/etc/quorvex/g.toml")
+                .config.history.path,
+            "/srv/h.db");
+  setenv("STATE_DIRECTORY", "/var/lib/quorvex:/var/lib/other", 1);
+  EXPECT_EQ(parseConfig("", "/etc/quorvex/g.toml").config.history.path, "/var/lib/quorvex/history.db");
+  EXPECT_EQ(parseConfig("[history]\npath = \"/srv/h.db\"\n", "/etc/quorvex/g.toml")
+                .config.history.path,
+            "/srv/h.db");
+  unsetenv("STATE_DIRECTORY");
 }
 
 }  // namespace

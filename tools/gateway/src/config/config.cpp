@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -289,15 +290,18 @@ void readModbus(Reader& r, ModbusConfig& m) {
   r.finish();
 }
 
-// The first line of a file named in the configuration (relative names are
-// taken from the configuration file's folder).
+// A file named in the configuration: relative names are taken from the
+// configuration file's folder.
+std::string besideConfig(const std::string& configFile, const std::string& name) {
+  std::size_t slash = configFile.rfind('/');
+  if (name.empty() || name[0] == '/' || slash == std::string::npos) return name;
+  return configFile.substr(0, slash + 1) + name;
+}
+
+// The first line of a file named in the configuration.
 bool readSecretFile(Reader& r, const std::string& key, const std::string& configFile,
                     const std::string& name, std::string* out) {
-  std::string path = name;
-  if (!path.empty() && path[0] != '/') {
-    std::size_t slash = configFile.rfind('/');
-    if (slash != std::string::npos) path = configFile.substr(0, slash + 1) + path;
-  }
+  std::string path = besideConfig(configFile, name);
   std::ifstream in(path);
   if (!in) {
     r.error(key, "cannot read " + path + ": " + std::strerror(errno));
@@ -409,6 +413,29 @@ void readLog(Reader& r, LogConfig& l) {
   r.finish();
 }
 
+void readHistory(Reader& r, HistoryConfig& h, const std::string& file) {
+  r.boolean("enabled", &h.enabled);
+  if (r.string("path", &h.path)) h.path = besideConfig(file, h.path);
+  r.integer("flush_ms", &h.flushMs, 10, 60000);
+  r.integer("retention_days", &h.retentionDays, 0, 36500);
+  r.integer("max_mb", &h.maxMb, 0, 1048576);
+  r.integer("queue_size", &h.queueSize, 1000, 10000000);
+  r.integer("audit_wait_ms", &h.auditWaitMs, 0, 60000);
+  r.finish();
+}
+
+// The history file without a path: in the state directory systemd gives the
+// service ($STATE_DIRECTORY, the first of its list), else beside the
+// configuration.
+std::string defaultHistoryPath(const std::string& configFile) {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  if (state != nullptr && *state != '\0') {
+    std::string dir(state);
+    return dir.substr(0, dir.find(':')) + "/history.db";
+  }
+  return besideConfig(configFile, "history.db");
+}
+
 // The tables of the file. A [[unit]] table is read into a unit appended to
 // Config::units before its reader runs.
 struct Section {
@@ -423,6 +450,7 @@ const Section kSections[] = {
     {"mqtt", false, [](Reader& r, Config& c) { readMqtt(r, c.mqtt, c.file); }},
     {"http", false, [](Reader& r, Config& c) { readHttp(r, c.http, c.file); }},
     {"log", false, [](Reader& r, Config& c) { readLog(r, c.log); }},
+    {"history", false, [](Reader& r, Config& c) { readHistory(r, c.history, c.file); }},
 };
 
 const Section* sectionNamed(const std::string& name) {
@@ -488,6 +516,7 @@ void applyDefaults(Config& c) {
   std::string host = hostName();
   if (c.mqtt.clientId.empty()) c.mqtt.clientId = "quorvex-" + host;
   if (c.mqtt.prefix.empty()) c.mqtt.prefix = "quorvex/" + host;
+  if (c.history.path.empty()) c.history.path = defaultHistoryPath(c.file);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "history/options.h"
+
 namespace gw {
 
 // ---- [scan] -------------------------------------------------------------
@@ -146,6 +148,7 @@ struct Config {
   MqttConfig mqtt;
   HttpConfig http;
   LogConfig log;
+  HistoryConfig history;         // [history] (history/options.h)
 };
 
 struct ConfigError {
