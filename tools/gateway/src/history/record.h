@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,15 @@ inline int counterSlot(int counter) { return counter + 1; }
 inline int slotCounter(int slot) { return slot - 1; }
 
 struct UnitEntry {
-  // Under the store's lock.
   std::string key;             // never changes
+  std::mutex lock;             // the fields below, up to the store thread's
   std::string name;
   bool nameDirty = true;       // the file's name is not this one yet
   bool ioSeen = false;         // inputs and outputs of a read are known
   std::uint32_t inputs = 0, outputs = 0;
   int inputCount = 0, outputCount = 0;
   std::array<CounterState, kCounters> counters{};
-  Millis first = 0;            // the first record's time
+  Millis first = 0;            // the first record's time (never changes)
   // The store's thread only: the unit's row in the file it has open.
   std::int64_t dbId = 0;
   std::uint64_t dbGeneration = 0;

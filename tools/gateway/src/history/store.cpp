@@ -17,6 +17,7 @@ constexpr Millis kMinSizeStepMs = 60000;   // retention by size drops a twentiet
 constexpr Millis kSizeParts = 20;          // at least a minute, at a time
 constexpr Millis kDayMs = 86400000;
 constexpr Millis kDropLogMs = 10000;       // at most one line about drops per 10 s
+constexpr Millis kMoveAsideEveryMs = 3600000;  // at most one damaged file moved aside per hour
 
 }  // namespace
 
@@ -82,229 +83,6 @@ void Store::stop() {
   std::lock_guard<std::mutex> l(mu_);
   running_ = false;
   health_.state = Health::State::Off;
-}
-
-// ---- recording ------------------------------------------------------------
-
-UnitEntry* Store::entryFor(const UnitId& unit, Millis t) {
-  auto it = entries_.find(unit.key);
-  if (it != entries_.end()) {
-    UnitEntry* e = it->second.get();
-    if (!unit.name.empty() && e->name != unit.name) {
-      e->name = unit.name;
-      e->nameDirty = true;
-    }
-    return e;
-  }
-  auto made = std::make_unique<UnitEntry>();
-  made->key = unit.key;
-  made->name = unit.name.empty() ? unit.key : unit.name;
-  made->first = t;
-  UnitEntry* e = made.get();
-  entries_.emplace(unit.key, std::move(made));
-  order_.push_back(e);
-  return e;
-}
-
-bool Store::push(Record&& r) {
-  bool audit = r.type == Record::Type::Audit;
-  if (stop_) {
-    ++(audit ? health_.droppedAudit : health_.dropped);
-    return false;
-  }
-  if (audit ? auditQueued_ >= auditQueueSize_ : queue_.size() + pendingSize_ >= queueSize_) {
-    ++(audit ? health_.droppedAudit : health_.dropped);
-    return false;
-  }
-  if (audit) ++auditQueued_;
-  ++acceptedSeq_;
-  queue_.push_back(std::move(r));
-  return true;
-}
-
-void Store::pushEvent(UnitEntry* e, Millis t, EventKind kind, int ch, std::int64_t value,
-                      bool initial, int code, const std::string& text) {
-  Record r;
-  r.type = Record::Type::Event;
-  r.kind = kind;
-  r.unit = e;
-  r.t = t;
-  r.ch = ch;
-  r.value = value;
-  r.initial = initial;
-  r.code = code;
-  r.text = text;
-  push(std::move(r));
-}
-
-void Store::takeCounter(UnitEntry* e, int counter, std::uint32_t raw, Millis t) {
-  int slot = counterSlot(counter);
-  CounterState& c = e->counters[static_cast<std::size_t>(slot)];
-  const StoredTotal* stored = nullptr;
-  if (loaded_ && !c.used) {
-    auto it = stored_.find(e->key);
-    if (it != stored_.end() && it->second.counters[static_cast<std::size_t>(slot)]) {
-      stored = &*it->second.counters[static_cast<std::size_t>(slot)];
-    }
-  }
-  if (!takeCount(c, raw, t, loaded_, stored)) return;
-  Record r;
-  r.type = Record::Type::Count;
-  r.unit = e;
-  r.t = t;
-  r.ch = counter;
-  r.value = raw;
-  r.total = c.total;
-  r.provisional = !c.settled;
-  push(std::move(r));
-}
-
-void Store::read(const UnitId& unit, const Read& r) {
-  if (unit.key.empty()) return;
-  int inputs = std::clamp(r.inputCount, 0, 32);
-  int outputs = std::clamp(r.outputCount, 0, 32);
-  std::lock_guard<std::mutex> l(mu_);
-  UnitEntry* e = entryFor(unit, r.t);
-  bool initial = !e->ioSeen || e->inputCount != inputs || e->outputCount != outputs;
-  for (int k = 0; k < inputs; ++k) {
-    bool v = (r.inputs >> k & 1u) != 0;
-    if (initial || v != ((e->inputs >> k & 1u) != 0)) {
-      pushEvent(e, r.t, EventKind::Input, k, v, initial, 0, {});
-    }
-  }
-  for (int k = 0; k < outputs; ++k) {
-    bool v = (r.outputs >> k & 1u) != 0;
-    if (initial || v != ((e->outputs >> k & 1u) != 0)) {
-      pushEvent(e, r.t, EventKind::Output, k, v, initial, 0, {});
-    }
-  }
-  e->ioSeen = true;
-  e->inputs = r.inputs;
-  e->outputs = r.outputs;
-  e->inputCount = inputs;
-  e->outputCount = outputs;
-  if (r.hasPulse) takeCounter(e, kPulseCounter, r.pulse, r.t);
-  for (int k = 0; k < std::min(r.channelCount, kChannelCounters); ++k) {
-    takeCounter(e, k, r.channels[static_cast<std::size_t>(k)], r.t);
-  }
-}
-
-void Store::state(const UnitId& unit, Millis t, UnitStatus status, int code,
-                  const std::string& text) {
-  if (unit.key.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
-  pushEvent(entryFor(unit, t), t, EventKind::State, 0, static_cast<std::int64_t>(status), false,
-            code, text);
-}
-
-void Store::search(Millis t, int found, int code) {
-  std::lock_guard<std::mutex> l(mu_);
-  pushEvent(nullptr, t, EventKind::Search, 0, found, false, code, {});
-}
-
-void Store::address(const UnitId& unit, Millis t, const std::string& ip, int code) {
-  if (unit.key.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
-  pushEvent(entryFor(unit, t), t, EventKind::Address, 0, 0, false, code, ip);
-}
-
-Store::AuditResult Store::audit(const AuditEntry& entry) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (!running_ || stop_) return AuditResult::Off;
-  Record r;
-  r.type = Record::Type::Audit;
-  r.t = entry.asked;
-  r.unit = entry.unit.key.empty() ? nullptr : entryFor(entry.unit, entry.asked);
-  r.audit = std::make_unique<AuditEntry>(entry);
-  if (!push(std::move(r))) return AuditResult::Dropped;
-  std::uint64_t seq = acceptedSeq_;
-  if (health_.state == Health::State::Failing) return AuditResult::Queued;
-  urgent_ = true;
-  wake_.notify_one();
-  committed_.wait_for(l, std::chrono::milliseconds(auditWaitMs_.load()), [&] {
-    return committedSeq_ >= seq || health_.state == Health::State::Failing || stop_;
-  });
-  return committedSeq_ >= seq ? AuditResult::Committed : AuditResult::Queued;
-}
-
-bool Store::sync(int waitMs) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (!running_ || stop_ || health_.state == Health::State::Failing) return false;
-  // A flush that begins after this call takes every record and total made
-  // before it.
-  std::uint64_t target = flushesStarted_ + 1;
-  urgent_ = true;
-  wake_.notify_one();
-  committed_.wait_for(l, std::chrono::milliseconds(waitMs), [&] {
-    return flushesDone_ >= target || health_.state == Health::State::Failing || stop_;
-  });
-  return flushesDone_ >= target;
-}
-
-// ---- live totals ------------------------------------------------------------
-
-bool Store::total(const std::string& key, int counter, std::uint64_t* out) const {
-  int slot = counterSlot(counter);
-  if (slot < 0 || slot >= kCounters) return false;
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end()) {
-    const CounterState& c = it->second->counters[static_cast<std::size_t>(slot)];
-    if (c.used) {
-      if (!c.settled) return false;  // the stored part is not known yet
-      *out = c.total;
-      return true;
-    }
-  }
-  if (!loaded_) return false;
-  auto s = stored_.find(key);
-  if (s == stored_.end() || !s->second.counters[static_cast<std::size_t>(slot)]) return false;
-  *out = s->second.counters[static_cast<std::size_t>(slot)]->total;
-  return true;
-}
-
-std::vector<TotalRow> Store::totals() const {
-  std::vector<TotalRow> rows;
-  std::lock_guard<std::mutex> l(mu_);
-  auto add = [&](const std::string& key, const std::string& name, int slot, std::uint64_t total,
-                 std::uint32_t raw, Millis t) {
-    TotalRow row;
-    row.unitKey = key;
-    row.unitName = name;
-    row.counter = slotCounter(slot);
-    row.total = total;
-    row.raw = raw;
-    row.t = t;
-    rows.push_back(row);
-  };
-  for (const UnitEntry* e : order_) {
-    for (int slot = 0; slot < kCounters; ++slot) {
-      const CounterState& c = e->counters[static_cast<std::size_t>(slot)];
-      if (c.used && c.settled) add(e->key, e->name, slot, c.total, c.raw, c.t);
-    }
-  }
-  if (loaded_) {
-    for (const auto& [key, unit] : stored_) {
-      auto it = entries_.find(key);
-      for (int slot = 0; slot < kCounters; ++slot) {
-        const auto& v = unit.counters[static_cast<std::size_t>(slot)];
-        if (!v) continue;
-        if (it != entries_.end() && it->second->counters[static_cast<std::size_t>(slot)].used) {
-          continue;
-        }
-        add(key, it != entries_.end() ? it->second->name : unit.name, slot, v->total, v->raw,
-            v->t);
-      }
-    }
-  }
-  return rows;
-}
-
-Health Store::health() const {
-  std::lock_guard<std::mutex> l(mu_);
-  Health h = health_;
-  h.queued = queue_.size() + pendingSize_;
-  return h;
 }
 
 // ---- the store's thread -------------------------------------------------------
@@ -373,34 +151,34 @@ void Store::tryOpen(Millis now) {
     return;
   }
   checkOnOpen_ = false;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!loaded_) {
-      stored_ = std::move(stored);
-      loaded_ = true;
-      for (UnitEntry* u : order_) {
-        auto it = stored_.find(u->key);
-        for (int slot = 0; slot < kCounters; ++slot) {
-          const StoredTotal* s = nullptr;
-          if (it != stored_.end() && it->second.counters[static_cast<std::size_t>(slot)]) {
-            s = &*it->second.counters[static_cast<std::size_t>(slot)];
-          }
-          settle(u->counters[static_cast<std::size_t>(slot)], s);
-        }
-      }
-    }
-    // The file may be behind what is known here (earlier writes failed, or
-    // it is a new file): every total is written again with the next flush.
-    for (UnitEntry* u : order_) {
-      for (CounterState& c : u->counters) {
-        if (c.used && c.settled) c.dirty = true;
-      }
+  bool first = !loaded_;
+  if (first) {
+    stored_ = std::move(stored);
+    loaded_ = true;  // counters first seen from now on start from stored_
+  }
+  for (UnitEntry* u : entries()) {
+    std::lock_guard<std::mutex> l(u->lock);
+    for (int slot = 0; slot < kCounters; ++slot) {
+      CounterState& c = u->counters[static_cast<std::size_t>(slot)];
+      if (first) settle(c, storedFor(u->key, slot));
+      // The file may be behind what is known here (earlier writes failed,
+      // or it is a new file): every total is written with the next flush.
+      if (c.used && c.settled) c.dirty = true;
     }
   }
   recovered(now);
 }
 
 bool Store::recoverCorrupt(Millis now, const std::string& why, Writer::StoredTotals* stored) {
+  if (movedAsideAt_ != 0 && now - movedAsideAt_ < kMoveAsideEveryMs) {
+    // Damage again so soon is the disk's, not the file's: retried as it is,
+    // rather than leaving a damaged file behind at every retry.
+    db::Error e;
+    e.kind = db::Error::Kind::Corrupt;
+    e.message = why + " (a damaged file was moved aside less than an hour ago)";
+    failed(e, now);
+    return false;
+  }
   if (!loaded_) {
     // What can still be read of the totals is carried over.
     db::Connection c;
@@ -418,6 +196,7 @@ bool Store::recoverCorrupt(Millis now, const std::string& why, Writer::StoredTot
   }
   log::error(nullptr, "history: %s is damaged (%s); it is kept as %s and a new file is started",
              path_.c_str(), why.c_str(), aside.c_str());
+  movedAsideAt_ = now;
   std::lock_guard<std::mutex> l(mu_);
   health_.keptAside = aside;
   return true;
@@ -429,24 +208,26 @@ bool Store::flush(Millis now) {
   std::vector<Record> fresh;
   {
     std::lock_guard<std::mutex> l(mu_);
-    std::uint64_t started = ++flushesStarted_;
+    flushNo = ++flushesStarted_;
     fresh.swap(queue_);
-    for (UnitEntry* e : order_) {
-      if (e->dbGeneration != writer_.generation() || e->nameDirty) {
-        b.units.push_back({e, e->name, e->first});
-        e->nameDirty = false;
-      }
-      for (int slot = 0; slot < kCounters; ++slot) {
-        CounterState& c = e->counters[static_cast<std::size_t>(slot)];
-        if (c.used && c.settled && c.dirty) {
-          b.totals.push_back({e, slotCounter(slot), {c.total, c.raw, c.t}});
-          c.dirty = false;
-        }
+    seq = acceptedSeq_;
+    pendingSize_ = pending_.size() + fresh.size();
+  }
+  // After the swap: every unit of the records taken is listed, and a total
+  // may be newer than the steps taken (never older).
+  for (UnitEntry* e : entries()) {
+    std::lock_guard<std::mutex> l(e->lock);
+    if (e->dbGeneration != writer_.generation() || e->nameDirty) {
+      b.units.push_back({e, e->name, e->first});
+      e->nameDirty = false;
+    }
+    for (int slot = 0; slot < kCounters; ++slot) {
+      CounterState& c = e->counters[static_cast<std::size_t>(slot)];
+      if (c.used && c.settled && c.dirty) {
+        b.totals.push_back({e, slotCounter(slot), {c.total, c.raw, c.t}});
+        c.dirty = false;
       }
     }
-    seq = acceptedSeq_;
-    flushNo = started;
-    pendingSize_ = pending_.size() + fresh.size();
   }
   if (pending_.empty()) {
     pending_ = std::move(fresh);
@@ -486,9 +267,10 @@ bool Store::flush(Millis now) {
   {
     std::lock_guard<std::mutex> l(mu_);
     pendingSize_ = pending_.size();
-    for (const Batch::Total& t : b.totals) {
-      t.entry->counters[static_cast<std::size_t>(counterSlot(t.counter))].dirty = true;
-    }
+  }
+  for (const Batch::Total& t : b.totals) {
+    std::lock_guard<std::mutex> l(t.entry->lock);
+    t.entry->counters[static_cast<std::size_t>(counterSlot(t.counter))].dirty = true;
   }
   writer_.close();  // the next open resolves every unit's row again
   if (e.kind == db::Error::Kind::Corrupt) checkOnOpen_ = true;
@@ -531,6 +313,11 @@ void Store::prune(Millis now, Clock::time_point until) {
     if (e.kind == db::Error::Kind::Corrupt) checkOnOpen_ = true;
     failed(e, now);
   }
+}
+
+std::vector<UnitEntry*> Store::entries() const {
+  std::shared_lock<std::shared_mutex> l(unitsLock_);
+  return order_;
 }
 
 void Store::failed(const db::Error& e, Millis now) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -99,11 +100,16 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
-  UnitEntry* entryFor(const UnitId& unit, Millis t);  // under mu_
-  bool push(Record&& r);                          // under mu_
-  void pushEvent(UnitEntry* e, Millis t, EventKind kind, int ch, std::int64_t value,
-                 bool initial, int code, const std::string& text);  // under mu_
-  void takeCounter(UnitEntry* e, int counter, std::uint32_t raw, Millis t);  // under mu_
+  class Pusher;  // store_record.cpp
+  // The unit's entry (made at its first record); takes unitsLock_.
+  UnitEntry* entryFor(const UnitId& unit, Millis t);
+  bool push(Record&& r);  // under mu_
+  void pushEvent(Pusher& p, UnitEntry* e, Millis t, EventKind kind, int ch, std::int64_t value,
+                 bool initial, int code, const std::string& text);
+  // Under e->lock.
+  void rename(UnitEntry* e, const UnitId& unit);
+  void takeCounter(Pusher& p, UnitEntry* e, int counter, std::uint32_t raw, Millis t);
+  const StoredTotal* storedFor(const std::string& key, int slot) const;
 
   void run();
   void tryOpen(Millis now);
@@ -113,6 +119,8 @@ class Store {
   void failed(const db::Error& e, Millis now);
   void recovered(Millis now);
   void reportDrops(Millis now);
+  // Every entry, for the store's thread (new ones may come meanwhile).
+  std::vector<UnitEntry*> entries() const;
 
   const std::string path_;
   const std::size_t queueSize_;
@@ -122,14 +130,22 @@ class Store {
   std::atomic<int> maxMb_;
   std::atomic<int> auditWaitMs_;
 
+  // Units: the map under unitsLock_, each entry's state under its own lock
+  // (one unit is read by one scan thread at a time, so they rarely meet).
+  mutable std::shared_mutex unitsLock_;
+  std::unordered_map<std::string, std::unique_ptr<UnitEntry>> entries_;
+  std::vector<UnitEntry*> order_;
+  // The stored totals: written once by the store's thread before loaded_.
+  std::atomic<bool> loaded_{false};
+  Writer::StoredTotals stored_;
+
+  // The queue, the health and the waits.
   mutable std::mutex mu_;
   std::condition_variable wake_;       // the store's thread: a flush is wanted now
   std::condition_variable committed_;  // waiters of audit() and sync()
   bool running_ = false;
   bool stop_ = false;
   bool urgent_ = false;
-  std::unordered_map<std::string, std::unique_ptr<UnitEntry>> entries_;
-  std::vector<UnitEntry*> order_;
   std::vector<Record> queue_;
   std::size_t pendingSize_ = 0;        // records held by the store's thread
   std::size_t auditQueued_ = 0;        // audit records in queue_ and held
@@ -137,8 +153,6 @@ class Store {
   std::uint64_t committedSeq_ = 0;     // of them committed
   std::uint64_t flushesStarted_ = 0;   // flushes that took the queue
   std::uint64_t flushesDone_ = 0;      // the last of them that was committed
-  bool loaded_ = false;                // the stored totals are known
-  Writer::StoredTotals stored_;
   Health health_;
 
   // The store's thread only.
@@ -146,6 +160,7 @@ class Store {
   Writer writer_;
   std::vector<Record> pending_;        // records of a transaction that failed
   bool checkOnOpen_ = false;           // the file reported damage: check it when opening
+  Millis movedAsideAt_ = 0;            // when a damaged file was last moved aside
   int backoffMs_ = 0;
   Millis retryAt_ = 0;
   std::uint64_t droppedLogged_ = 0;
