@@ -29,6 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,22 @@ std::size_t drain(gw::history::db::Statement& s) {
   return n;
 }
 
+// Runs ours and floor reps times each, alternating which goes first; the
+// medians of their times in ms.
+std::pair<double, double> alternate(int reps, const std::function<void()>& ours,
+                                    const std::function<void()>& floor) {
+  std::vector<double> times[2];
+  for (int i = 0; i < reps; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      int which = (k + i) % 2;
+      auto t0 = Clock::now();
+      (which == 0 ? ours : floor)();
+      times[which].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  return {median(times[0]), median(times[1])};
+}
+
 void queries(const QueryFile& f, double scale) {
   const int reps = std::max(3, static_cast<int>(9 * scale)) | 1;
   gw::history::Reader reader(f.path);
@@ -199,13 +217,10 @@ void queries(const QueryFile& f, double scale) {
   std::string before = load();
 
   // 30: 24 hours of events, newest first.
-  std::vector<double> ours, floor;
   std::size_t rows = 0, floorRows = 0;
-  for (int i = 0; i < reps; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      bool mine = (which == 0) == (i % 2 == 0);
-      auto t0 = Clock::now();
-      if (mine) {
+  auto [m, fl] = alternate(
+      reps,
+      [&] {
         gw::history::EventQuery q;
         q.unit = f.busy;
         q.from = f.end - kDay;
@@ -215,7 +230,8 @@ void queries(const QueryFile& f, double scale) {
         gw::history::QueryError qe;
         reader.events(q, &r, &qe);
         rows = r.rows.size();
-      } else {
+      },
+      [&] {
         gw::history::db::Statement s = direct.prepare(
             "SELECT t, kind, ch, value, initial, code, text FROM events "
             "WHERE unit = ?1 AND t >= ?2 AND t < ?3 ORDER BY t DESC, rowid DESC LIMIT ?4",
@@ -225,26 +241,18 @@ void queries(const QueryFile& f, double scale) {
         s.bind(3, f.end);
         s.bind(4, gw::history::kMaxLimit + 1);
         floorRows = drain(s);
-      }
-      (mine ? ours : floor).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-  }
-  double m = median(ours), fl = median(floor);
+      });
   row("30", "24 h of events of a busy unit (" + std::to_string(rows) + " rows), newest first",
       fmt("%.2f ms", m), fmt("%.2f ms", fl), m / fl, "<= 1.5", m / fl <= 1.5);
   info("fig30: " + std::to_string(reps) + " queries each, alternating; floor rows " +
        std::to_string(floorRows) + "; load before " + before + ", after " + load());
 
   // 31: a 7-day count plot at 1-minute steps.
-  ours.clear();
-  floor.clear();
   std::size_t points = 0;
   const Millis from = f.end - 7 * kDay;
-  for (int i = 0; i < reps; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      bool mine = (which == 0) == (i % 2 == 0);
-      auto t0 = Clock::now();
-      if (mine) {
+  std::tie(m, fl) = alternate(
+      reps,
+      [&] {
         gw::history::CountQuery q;
         q.unit = f.busy;
         q.from = from;
@@ -254,7 +262,8 @@ void queries(const QueryFile& f, double scale) {
         gw::history::QueryError qe;
         reader.counts(q, &s, &qe);
         points = s.points.size();
-      } else {
+      },
+      [&] {
         gw::history::db::Statement b = direct.prepare(
             "SELECT total FROM counts WHERE unit = ?1 AND ch = ?2 AND t < ?3 ORDER BY t DESC "
             "LIMIT 1",
@@ -273,12 +282,8 @@ void queries(const QueryFile& f, double scale) {
         s.bind(4, f.end);
         s.bind(5, 60000);
         drain(s);
-      }
-      (mine ? ours : floor).push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-  }
-  m = median(ours);
-  fl = median(floor);
+      });
+
   row("31", "7-day count plot at 1-minute steps (" + std::to_string(points) + " points)",
       fmt("%.2f ms", m), fmt("%.2f ms", fl), m / fl, "<= 1.5", m / fl <= 1.5);
   info("fig31: " + std::to_string(reps) + " queries each, alternating; load " + load());

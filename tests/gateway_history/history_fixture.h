@@ -61,6 +61,21 @@ class HistoryTest : public TempDirTest {
     return s.health().state == state;
   }
 
+  // The audit rows of [from, to), of one unit's key or of all ("").
+  static std::vector<gw::history::AuditRow> auditRows(const std::string& path, Millis from,
+                                                      Millis to, const std::string& unit = "") {
+    gw::history::Reader reader(path);
+    gw::history::AuditQuery q;
+    q.from = from;
+    q.to = to;
+    q.unit = unit;
+    q.limit = gw::history::kMaxLimit;
+    gw::history::AuditList list;
+    gw::history::QueryError e;
+    EXPECT_TRUE(reader.audit(q, &list, &e)) << e.message;
+    return list.rows;
+  }
+
   // The stored total of a counter (-1 when the file has none).
   static long long storedTotal(const std::string& path, const std::string& key, int counter) {
     gw::history::Reader reader(path);

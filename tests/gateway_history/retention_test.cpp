@@ -29,13 +29,7 @@ Counted holds(const std::string& path, const std::string& key, Millis from, Mill
   gw::history::EventsResult events;
   EXPECT_TRUE(reader.events(q, &events, &e)) << e.message;
   c.events = events.rows.size();
-  gw::history::AuditQuery aq;
-  aq.from = from;
-  aq.to = to;
-  aq.limit = gw::history::kMaxLimit;
-  gw::history::AuditList audit;
-  EXPECT_TRUE(reader.audit(aq, &audit, &e)) << e.message;
-  c.audit = audit.rows.size();
+  c.audit = HistoryTest::auditRows(path, from, to).size();
   gw::history::CountQuery cq;
   cq.unit = key;
   cq.from = from;

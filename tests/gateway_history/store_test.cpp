@@ -115,15 +115,9 @@ TEST_F(HistoryTest, AnAuditRowIsCommittedBeforeTheCallReturns) {
   a.message = "Connection timed out.";
   ASSERT_EQ(store.audit(a), Store::AuditResult::Committed);
   // Another connection sees it at once, as a client's next request would.
-  gw::history::Reader reader(cfg.path);
-  gw::history::AuditQuery q;
-  q.from = kT0 - 1;
-  q.to = kT0 + 1;
-  gw::history::AuditList list;
-  gw::history::QueryError e;
-  ASSERT_TRUE(reader.audit(q, &list, &e)) << e.message;
-  ASSERT_EQ(list.rows.size(), 1u);
-  const gw::history::AuditRow& r = list.rows[0];
+  std::vector<gw::history::AuditRow> rows = auditRows(cfg.path, kT0 - 1, kT0 + 1);
+  ASSERT_EQ(rows.size(), 1u);
+  const gw::history::AuditRow& r = rows[0];
   EXPECT_EQ(r.side, gw::history::Side::Modbus);
   EXPECT_EQ(r.client, "127.0.0.1:40112");
   EXPECT_EQ(r.modbusUnit, 3);
@@ -140,14 +134,8 @@ TEST_F(HistoryTest, AnAuditRowIsCommittedBeforeTheCallReturns) {
   search.command = "search";
   search.outcome = gw::history::Outcome::Done;
   ASSERT_EQ(store.audit(search), Store::AuditResult::Committed);
-  q.unit = "025156000050";
-  list = {};
-  ASSERT_TRUE(reader.audit(q, &list, &e));
-  EXPECT_EQ(list.rows.size(), 1u);
-  q.unit = "";
-  list = {};
-  ASSERT_TRUE(reader.audit(q, &list, &e));
-  EXPECT_EQ(list.rows.size(), 2u);
+  EXPECT_EQ(auditRows(cfg.path, kT0 - 1, kT0 + 1, "025156000050").size(), 1u);
+  EXPECT_EQ(auditRows(cfg.path, kT0 - 1, kT0 + 1).size(), 2u);
   store.stop();
   EXPECT_EQ(store.audit(a), Store::AuditResult::Off);
 }
@@ -199,14 +187,7 @@ TEST_F(HistoryTest, AStalledFileNeverBlocksRecordingAndDropsAreCounted) {
   EXPECT_GE(h.written, 1001u);
   store.stop();
   EXPECT_EQ(storedTotal(cfg.path, unit.key, gw::history::kPulseCounter), 3000);
-  gw::history::Reader reader(cfg.path);
-  gw::history::AuditQuery q;
-  q.from = kT0 - 1;
-  q.to = kT0 + 1;
-  gw::history::AuditList list;
-  gw::history::QueryError e;
-  ASSERT_TRUE(reader.audit(q, &list, &e));
-  EXPECT_EQ(list.rows.size(), 1u);
+  EXPECT_EQ(auditRows(cfg.path, kT0 - 1, kT0 + 1).size(), 1u);
 }
 
 // Many scan threads record at once while a reader queries.
