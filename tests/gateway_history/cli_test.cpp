@@ -102,6 +102,10 @@ TEST_F(HistoryCliTest, TotalsCountsUnitsAuditAndCheck) {
   EXPECT_NE(units.out.find("025156000050         press-1                  2026-12-24T08:00:00.000Z"),
             std::string::npos)
       << units.out;
+  units = gateway(file() + " units --csv");
+  EXPECT_EQ(units.out,
+            "unit,name,first,first_ms\r\n"
+            "025156000050,press-1,2026-12-24T08:00:00.000Z,1798099200000\r\n");
   Output audit = gateway(file() + " audit --unit press-1 --from 2026-12-24 --to 2026-12-25 --csv");
   ASSERT_EQ(audit.status, 0) << audit.out;
   EXPECT_NE(audit.out.find(",http,127.0.0.1:53000,,0,025156000050,press-1,"

@@ -223,4 +223,30 @@ TEST_F(HistoryTest, ThreadsRecordAtOnce) {
   EXPECT_EQ(store.health().dropped, 0u);
 }
 
+// A reload takes the periods and limits in place; a new file or queue needs
+// a new store.
+TEST_F(HistoryTest, AReloadTakesPeriodsInPlaceButNotANewFile) {
+  gw::HistoryConfig cfg = config();
+  cfg.flushMs = 60000;
+  Store store(cfg);
+  store.start();
+  gw::HistoryConfig faster = cfg;
+  faster.flushMs = 10;
+  faster.retentionDays = 7;
+  faster.auditWaitMs = 10;
+  EXPECT_TRUE(store.reload(faster));
+  // Flushes now come by themselves, without a sync.
+  store.read({"025156000050", "press-1"}, read(kT0, 5));
+  EXPECT_TRUE(eventually([&] { return store.health().written > 0; }));
+  gw::HistoryConfig moved = faster;
+  moved.path = config("other.db").path;
+  EXPECT_FALSE(store.reload(moved));
+  gw::HistoryConfig queue = faster;
+  queue.queueSize = 5000;
+  EXPECT_FALSE(store.reload(queue));
+  gw::HistoryConfig off = faster;
+  off.enabled = false;
+  EXPECT_FALSE(store.reload(off));
+}
+
 }  // namespace

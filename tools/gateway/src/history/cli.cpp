@@ -119,12 +119,7 @@ int Cli::units(Reader& reader, const Args& a) {
   QueryError e;
   if (!reader.units(&all, &e)) return failure(e);
   if (a.csv) {
-    std::string text = "unit,name,first,first_ms\r\n";
-    for (const UnitInfo& u : all) {
-      text += csvField(u.key) + "," + csvField(u.name) + "," + formatIso(u.first) + "," +
-              std::to_string(u.first) + "\r\n";
-    }
-    write(text);
+    write(unitsCsv(all));
     return 0;
   }
   std::fprintf(out_, "%-20s %-24s %s\n", "UNIT", "NAME", "FIRST RECORD");

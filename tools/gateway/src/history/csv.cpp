@@ -54,6 +54,16 @@ std::string csvField(std::string_view text) {
   return quoted;
 }
 
+std::string unitsCsv(const std::vector<UnitInfo>& units) {
+  std::string out = "unit,name,first,first_ms\r\n";
+  for (const UnitInfo& u : units) {
+    Line line(out);
+    line << u.key << u.name;
+    line.time(u.first);
+  }
+  return out;
+}
+
 std::string eventsCsv(const EventsResult& r) {
   std::string out = "time,t_ms,unit,name,kind,channel,value,initial,code,text\r\n";
   for (const EventRow& e : r.rows) {

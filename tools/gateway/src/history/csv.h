@@ -14,6 +14,8 @@ namespace gw::history {
 
 std::string csvField(std::string_view text);
 
+// unit,name,first,first_ms
+std::string unitsCsv(const std::vector<UnitInfo>& units);
 // time,t_ms,unit,name,kind,channel,value,initial,code,text
 std::string eventsCsv(const EventsResult& r);
 // time,t_ms,unit,name,counter,total,rate_per_s,known
