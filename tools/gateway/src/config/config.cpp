@@ -400,6 +400,8 @@ void readHttp(Reader& r, HttpConfig& h, const std::string& file) {
   }
   r.boolean("allow_broadcast", &h.allowBroadcast);
   r.integer("max_event_streams", &h.maxEventStreams, 1, 1024);
+  r.integer("request_timeout_s", &h.requestTimeoutS, 1, 3600);
+  r.integer("max_connections_per_client", &h.maxConnectionsPerClient, 1, 4096);
   r.finish();
 }
 

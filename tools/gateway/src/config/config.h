@@ -130,6 +130,8 @@ struct HttpConfig {
   std::string tlsKeyFile;        // tls_key_file
   bool allowBroadcast = true;    // allow_broadcast: POST /api/search and PUT .../ip (they broadcast)
   int maxEventStreams = 128;     // max_event_streams, 1..1024: pages connected to /api/events
+  int requestTimeoutS = 30;      // request_timeout_s, 1..3600: a request's head and body together
+  int maxConnectionsPerClient = 64;  // max_connections_per_client, 1..4096: from one address
   bool operator==(const HttpConfig& o) const;
   bool operator!=(const HttpConfig& o) const { return !(*this == o); }
 };

@@ -141,7 +141,9 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
 bool HttpConfig::operator==(const HttpConfig& o) const {
   return enabled == o.enabled && listen == o.listen && port == o.port && token == o.token &&
          tokenFile == o.tokenFile && tlsCertFile == o.tlsCertFile && tlsKeyFile == o.tlsKeyFile &&
-         allowBroadcast == o.allowBroadcast && maxEventStreams == o.maxEventStreams;
+         allowBroadcast == o.allowBroadcast && maxEventStreams == o.maxEventStreams &&
+         requestTimeoutS == o.requestTimeoutS &&
+         maxConnectionsPerClient == o.maxConnectionsPerClient;
 }
 
 std::string ConfigError::text() const {
