@@ -3,6 +3,7 @@
 //
 //   quorvex-http-testbed --base 127.0.0.60 --units 4 --port 18080 --token T
 //                        [--tls CERT KEY] [--period MS] [--no-token]
+//                        [--request-timeout S] [--per-client N] [--log-level L]
 //
 // Prints "ready http://127.0.0.1:PORT" once the HTTP side listens, then
 // answers one line per command:
@@ -14,14 +15,14 @@
 //                     -> "changed T0 T1" (CLOCK_MONOTONIC ns of the change
 //                        and of the image's new state)
 //   rss               the process's resident memory     -> "rss KIB"
+//   threads           the process's threads             -> "threads N"
 //   quit              stops everything                  -> exit 0
 // --no-http runs the gateway without its HTTP side (a floor for memory);
-// --floor FILE serves only FILE's bytes at GET /api/units from a bare
-// cpp-httplib server with the same settings (a floor for request figures).
+// --floor FILE serves only FILE's bytes at GET /api/units from the same
+// HTTP server with nothing behind it (a floor for request figures).
 // Units are named demo-press, demo-pump, demo-door, demo-light (then
 // "-2", ...), with the demo's models.
-#include <httplib.h>
-#include <sys/socket.h>
+#include <dirent.h>
 #include <time.h>
 
 #include <chrono>
@@ -40,6 +41,7 @@
 #include "log/log.h"
 #include "main/gateway.h"
 #include "http/http_adapter.h"
+#include "http/server.h"
 #include "sim/sim.h"
 
 namespace {
@@ -66,25 +68,35 @@ long rssKib() {
   return -1;
 }
 
-// A bare server with the HTTP side's settings (its backlog included).
-struct FloorServer : httplib::Server {
-  int listeningSocket() const { return svr_sock_; }
-};
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
 
+// The HTTP side's server with one route sending the file's bytes.
 int serveFloor(const std::string& file, int port) {
   std::ifstream in(file, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  FloorServer svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(160); };
-  svr.set_keep_alive_timeout(2);
-  svr.set_keep_alive_max_count(1000);
-  svr.set_tcp_nodelay(true);
-  svr.Get("/api/units", [&body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json; charset=utf-8");
-  });
-  if (!svr.bind_to_port("127.0.0.1", port)) return 1;
-  ::listen(svr.listeningSocket(), SOMAXCONN);
-  std::thread t([&] { svr.listen_after_bind(); });
+  gw::http::Router router;
+  router.add({"GET", "/api/units", 0, nullptr,
+              [&body](gw::http::Exchange& ex, const gw::http::Params&) {
+                gw::http::Response r(200, "application/json; charset=utf-8", "");
+                r.fixedBody = body.data();
+                r.fixedSize = body.size();
+                ex.answer(std::move(r));
+              }});
+  gw::http::ServerOptions o;
+  o.port = port;
+  gw::http::Server svr(o, std::move(router));
+  std::string why;
+  if (!svr.start(&why)) {
+    std::fprintf(stderr, "floor: %s\n", why.c_str());
+    return 1;
+  }
   std::printf("ready http://127.0.0.1:%d\n", port);
   std::fflush(stdout);
   std::string line;
@@ -93,16 +105,15 @@ int serveFloor(const std::string& file, int port) {
     std::fflush(stdout);
   }
   svr.stop();
-  t.join();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = "127.0.0.60", token = "test-token", cert, key, floor;
+  std::string base = "127.0.0.60", token = "test-token", cert, key, floor, level = "warn";
   bool http = true;
-  int units = 4, port = 18080, period = 100;
+  int units = 4, port = 18080, period = 100, requestTimeout = 30, perClient = 64;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -115,6 +126,9 @@ int main(int argc, char** argv) {
     else if (a == "--tls") { cert = next(); key = next(); }
     else if (a == "--no-http") http = false;
     else if (a == "--floor") floor = next();
+    else if (a == "--request-timeout") requestTimeout = std::atoi(next().c_str());
+    else if (a == "--per-client") perClient = std::atoi(next().c_str());
+    else if (a == "--log-level") level = next();
     else { std::fprintf(stderr, "unknown argument %s\n", a.c_str()); return 2; }
   }
   if (!floor.empty()) return serveFloor(floor, port);
@@ -154,9 +168,13 @@ int main(int argc, char** argv) {
   c.http.tlsCertFile = cert;
   c.http.tlsKeyFile = key;
   c.http.maxEventStreams = 200;
-  c.log.level = "warn";
+  c.http.requestTimeoutS = requestTimeout;
+  c.http.maxConnectionsPerClient = perClient;
+  c.log.level = level;
   gw::validateConfig(c);
-  gw::log::setLevel(gw::log::Level::Warn);
+  gw::log::Level l = gw::log::Level::Warn;
+  gw::log::parseLevel(level, &l);
+  gw::log::setLevel(l);
 
   gw::Gateway gateway({{"http", gw::http::makeHttp}});
   std::string why;
@@ -190,6 +208,11 @@ int main(int argc, char** argv) {
     if (cmd == "quit") break;
     if (cmd == "rss") {
       std::printf("rss %ld\n", rssKib());
+      std::fflush(stdout);
+      continue;
+    }
+    if (cmd == "threads") {
+      std::printf("threads %d\n", threadCount());
       std::fflush(stdout);
       continue;
     }

@@ -30,7 +30,8 @@ EventHub::EventHub(Image& image, Engine& engine, UnitTexts& texts, std::size_t r
 
 EventHub::~EventHub() { stop(); }
 
-void EventHub::start() {
+void EventHub::start(std::function<void()> more) {
+  more_ = std::move(more);
   thread_ = std::thread([this] { run(); });
   subscription_ = image_.subscribe([this](const Event& e) {
     {
@@ -52,7 +53,6 @@ void EventHub::stop() {
     std::lock_guard<std::mutex> g(ringLock_);
     ringStopping_ = true;
   }
-  ringWake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -98,7 +98,7 @@ void EventHub::run() {
         }
       }
     }
-    ringWake_.notify_all();
+    if (!texts.empty() && more_) more_();
     lk.lock();
   }
 }
@@ -148,11 +148,10 @@ std::string EventHub::snapshotText(std::uint64_t id) const {
   return sse(id, "snapshot", data);
 }
 
-bool EventHub::next(Stream& s, std::string* out, int idleMs) {
-  out->clear();
+bool EventHub::pull(Stream& s, std::string* out) {
   if (!s.greeted) {
     s.greeted = true;
-    *out = "retry: 2000\n\n";
+    *out += "retry: 2000\n\n";
   }
   std::unique_lock<std::mutex> lk(ringLock_);
   if (ringStopping_) return false;
@@ -169,21 +168,12 @@ bool EventHub::next(Stream& s, std::string* out, int idleMs) {
     sent_++;
     return true;
   }
-  if (!out->empty()) return true;
-  ringWake_.wait_for(lk, std::chrono::milliseconds(idleMs),
-                     [&] { return ringStopping_ || lastId_ >= s.next; });
-  if (ringStopping_) return false;
-  if (s.next < firstId_) {
-    s.snapshot = true;
-    *out = ": behind\n\n";
-    return true;
-  }
-  while (s.next <= lastId_ && out->size() < kChunkBytes) {
+  std::size_t start = out->size();
+  while (s.next <= lastId_ && out->size() - start < kChunkBytes) {
     *out += ring_[s.next - firstId_];
     s.next++;
     sent_++;
   }
-  if (out->empty()) *out = ": idle\n\n";
   return true;
 }
 

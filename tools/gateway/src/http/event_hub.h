@@ -1,8 +1,10 @@
 // Server-Sent Events for every page: the image's events, turned into SSE
 // text once on a thread of the hub's own and kept in a ring, from which each
-// connected page's stream takes what it has not seen. The engine's threads
-// only queue an event (a listener returns at once), so no page can slow the
-// scan; a page that falls behind the ring gets a fresh snapshot instead.
+// connected page's stream takes what it has not seen (the HTTP server's loop
+// pulls, without waiting, when the page's connection can take more; the hub
+// tells it when there is more). The engine's threads only queue an event (a
+// listener returns at once), so no page can slow the scan; a page that falls
+// behind the ring gets a fresh snapshot instead.
 //
 // Events (each with an increasing id):
 //   snapshot  {"units": [unit...], "jobs": [job...], "searching": bool}
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,8 +43,9 @@ class EventHub {
   EventHub(Image& image, Engine& engine, UnitTexts& texts, std::size_t ringSize = 4096);
   ~EventHub();
 
-  void start();
-  // Wakes every stream (they end) and stops the hub's thread.
+  // `more` runs on the hub's thread after new events are in the ring.
+  void start(std::function<void()> more);
+  // Ends every stream (pull returns false) and stops the hub's thread.
   void stop();
 
   // A new stream, or null when maxStreams are open. lastEventId: the
@@ -50,10 +54,9 @@ class EventHub {
   void close(const std::shared_ptr<Stream>& s);
   int openStreams() const;
 
-  // Waits up to idleMs for what the stream has not seen and puts it into
-  // *out as SSE text (a comment line when nothing came). False when the hub
-  // stops.
-  bool next(Stream& s, std::string* out, int idleMs);
+  // Appends what the stream has not seen to *out as SSE text (nothing when
+  // nothing new came); never waits. False when the hub has stopped.
+  bool pull(Stream& s, std::string* out);
 
   std::uint64_t eventsSent() const;
 
@@ -72,9 +75,9 @@ class EventHub {
   std::deque<Event> incoming_;
   bool stopping_ = false;
   std::thread thread_;
+  std::function<void()> more_;
 
   mutable std::mutex ringLock_;
-  std::condition_variable ringWake_;
   std::deque<std::string> ring_;   // ring_[i] has id firstId_ + i
   std::uint64_t firstId_ = 1;
   std::uint64_t lastId_ = 0;       // 0: none yet

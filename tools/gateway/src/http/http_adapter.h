@@ -1,11 +1,14 @@
 // The HTTP side of the gateway: a JSON API over the live image, Server-Sent
-// Events of every change, Prometheus metrics and the dashboard, served by
-// cpp-httplib on threads of its own. Reads come from the image; every change
-// goes to the unit's queue through Engine::submit (or search, setIp), so a
-// client never drives the library and the scan never waits for a client.
+// Events of every change, Prometheus metrics and the dashboard, served by the
+// gateway's own HTTP/1.1 server (http/server.h: one event-loop thread for
+// every connection). Reads come from the image; every change goes to the
+// unit's queue through Engine::submit (or search, setIp), whose completion
+// sends the answer, so a client never drives the library, the scan never
+// waits for a client, and no client waits for another.
 //
 //   [http]
 //   listen = "127.0.0.1"   port = 8080   token_file = "/etc/quorvex/token"
+//   request_timeout_s = 30   max_connections_per_client = 64
 //
 // Routes (the README has the table): GET / (dashboard), GET /api/units,
 // GET /api/units/{unit}, PUT .../outputs/{ch}, PUT .../outputs,

@@ -13,19 +13,6 @@ namespace gw::http {
 
 namespace {
 
-std::string escapeLabel(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 std::string number(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char t[40];
@@ -57,14 +44,14 @@ std::string metricsText(Image& image, int eventStreams) {
       std::string v = value(*u);
       if (v.empty()) continue;
       out += name;
-      out += "{unit=\"" + escapeLabel(u->name) + "\"} " + v + '\n';
+      out += "{unit=\"" + Counters::escape(u->name) + "\"} " + v + '\n';
     }
   };
   perUnit("quorvex_unit_online", "gauge", "1 when the unit is online: connected and its last read succeeded",
           [](const UnitSnapshot& u) { return std::string(u.online() ? "1" : "0"); });
   header(out, "quorvex_unit_state", "gauge", "1 for the state the unit is in");
   for (const UnitView& u : units) {
-    out += "quorvex_unit_state{unit=\"" + escapeLabel(u->name) + "\",state=\"" +
+    out += "quorvex_unit_state{unit=\"" + Counters::escape(u->name) + "\",state=\"" +
            stateName(u->state) + "\"} 1\n";
   }
   perUnit("quorvex_unit_last_error_code", "gauge", "last error number of the unit (0: none)",
@@ -74,7 +61,7 @@ std::string metricsText(Image& image, int eventStreams) {
   header(out, "quorvex_unit_failures_total", "counter", "failed exchanges with the unit by error code");
   for (const UnitView& u : units) {
     for (const auto& [code, n] : u->failuresByCode) {
-      out += "quorvex_unit_failures_total{unit=\"" + escapeLabel(u->name) + "\",code=\"" +
+      out += "quorvex_unit_failures_total{unit=\"" + Counters::escape(u->name) + "\",code=\"" +
              std::to_string(code) + "\"} " + std::to_string(n) + '\n';
     }
   }

@@ -5,6 +5,10 @@
 //   auto& requests = image.counters().get("quorvex_modbus_requests_total",
 //                                         "function=\"3\"", "Modbus requests served");
 //   requests++;
+//
+// A label whose value comes from outside (a name, a client's text) is made
+// with label(), which escapes it; its values must come from a closed set, or
+// every new value is one more series.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +45,26 @@ class Counters {
       it->second.help = help;
     }
     return *it->second.value;
+  }
+
+  // The value of a label in the text exposition format: backslash, double
+  // quote and line feed escaped.
+  static std::string escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+      if (c == '\\' || c == '"') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  }
+  // name="value", the value escaped.
+  static std::string label(std::string_view name, std::string_view value) {
+    return std::string(name) + "=\"" + escape(value) + "\"";
   }
 
   // Every counter, sorted by name and labels.

@@ -1,0 +1,48 @@
+// The HTTP API's routes on the server's router: what each one reads from
+// the image or sends to the engine. Handlers that wait for a unit defer
+// their answer; the engine's completion sends it, so no handler blocks the
+// server's loop.
+//
+//   Api api{image, engine, texts, hub, config};
+//   addUnitRoutes(router, api);      // api_units.cpp
+//   addGatewayRoutes(router, api);   // api_gateway.cpp
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "http/documents.h"
+#include "http/event_hub.h"
+#include "http/router.h"
+#include "image/image.h"
+
+namespace gw::http {
+
+struct Api {
+  Image& image;
+  Engine& engine;
+  UnitTexts& texts;
+  EventHub& hub;
+  HttpConfig config;
+  // [scan] values the waits follow; a reload changes them in place.
+  std::atomic<int> timeoutMs{1000};
+  std::atomic<int> searchWaitMs{500};
+
+  // How long a command's answer may take before 504.
+  std::chrono::milliseconds commandWait() const {
+    return std::chrono::milliseconds(timeoutMs.load() * 6 + 5000);
+  }
+  std::chrono::milliseconds searchWait() const {
+    return std::chrono::milliseconds(searchWaitMs.load() * 4 + 30000);
+  }
+  // 401 unless the request carries the token (made before its body is read).
+  std::optional<Response> tokenCheck(const Request& req) const;
+};
+
+void addUnitRoutes(Router& router, Api& api);
+void addGatewayRoutes(Router& router, Api& api);
+
+}  // namespace gw::http

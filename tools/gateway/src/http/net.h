@@ -1,0 +1,91 @@
+// Every call the HTTP server makes into the operating system, in one place:
+// a listening TCP socket, accepting, non-blocking reads and writes, the
+// readiness wait of the event loop (poll; WSAPoll on Windows) and the pipe
+// that wakes it. Nothing here decides; the server does.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace gw::http::net {
+
+#ifdef _WIN32
+using Socket = std::uintptr_t;  // SOCKET
+#else
+using Socket = int;
+#endif
+extern const Socket kNoSocket;
+
+enum class Io {
+  Done,        // `bytes` moved (at least one)
+  WouldBlock,  // nothing now; wait for readiness
+  Closed,      // the peer closed (a read of 0 bytes)
+  Failed,      // reset, or another error
+};
+struct IoResult {
+  Io what;
+  std::size_t bytes;
+};
+
+// A non-blocking socket listening on the IPv4 address `address` (text)
+// and `port`, with the system's longest backlog; kNoSocket with *error.
+Socket listenTcp(const std::string& address, int port, std::string* error);
+
+enum class Accepted { Connection, None, OutOfDescriptors, Failed };
+// The next waiting connection, non-blocking, with TCP_NODELAY, and its
+// peer's IPv4 address (host order) and port.
+Accepted accept(Socket listener, Socket* out, std::uint32_t* peer, int* peerPort);
+
+IoResult recv(Socket s, char* buffer, std::size_t size);
+// Writes a, then b (b may be empty), in one call.
+IoResult send(Socket s, const char* a, std::size_t aSize, const char* b, std::size_t bSize);
+void shutdownWrite(Socket s);
+void close(Socket s);
+
+// How many descriptors the process may hold.
+int descriptorLimit();
+
+// "A.B.C.D" of a host-order address.
+std::string addressText(std::uint32_t hostOrder);
+
+// The sockets the loop waits for, rebuilt before each wait.
+class PollSet {
+ public:
+  PollSet();
+  ~PollSet();
+  void clear();
+  // Adds a socket; returns its index for the queries below.
+  std::size_t add(Socket s, bool read, bool write);
+  // Waits up to timeoutMs (-1: no limit); false on an error other than a signal.
+  bool wait(int timeoutMs);
+  bool readable(std::size_t i) const;  // also true after a hang-up or an error
+  bool writable(std::size_t i) const;
+
+ private:
+  struct Entries;
+  std::unique_ptr<Entries> e_;
+};
+
+// Wakes the loop from other threads: wake() makes the loop's wait return
+// (its socket is readable) until drain().
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool ok() const;
+  Socket socket() const;
+  void wake();
+  void drain();
+
+ private:
+  Socket read_ = kNoSocket;
+  Socket write_ = kNoSocket;
+  std::atomic<bool> woken_{false};  // a byte is in the pipe
+};
+
+}  // namespace gw::http::net
