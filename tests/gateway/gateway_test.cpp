@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -165,6 +166,56 @@ TEST_F(GatewayTest, AnAdapterThatCannotStartStopsTheGateway) {
   std::string why;
   EXPECT_FALSE(gateway.start(c, &why));
   EXPECT_EQ(why, "broken: port in use");
+}
+
+}  // namespace
+
+namespace {
+
+// An adapter whose reload does not end until the test lets it (a side that
+// is stuck taking its new configuration).
+class StuckReload : public gw::Adapter {
+ public:
+  explicit StuckReload(std::atomic<bool>& entered) : entered_(entered) {}
+  const char* name() const override { return "stuck"; }
+  bool start(std::string*) override { return true; }
+  void stop() override {}
+  bool reload(const gw::Config&) override {
+    entered_ = true;
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return true;
+  }
+
+ private:
+  std::atomic<bool>& entered_;
+};
+
+TEST_F(GatewayTest, AStopDoesNotWaitForAReloadThatDoesNotEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  write("[scan]\nperiod_ms = 50\n[modbus]\nenabled = false\n");
+  auto child = [this] {
+    gw::ConfigResult r = gw::loadConfig(file_);
+    std::atomic<bool> entered{false};
+    std::vector<gw::AdapterEntry> registry = {
+        {"stuck", [&](gw::Services&, const gw::Config&) -> std::unique_ptr<gw::Adapter> {
+           return std::make_unique<StuckReload>(entered);
+         }}};
+    gw::Gateway gateway(registry);
+    std::string why;
+    if (!gateway.start(r.config, &why)) std::exit(3);
+    gw::os::requestReload();
+    std::thread stopper([&] {
+      if (!waitFor([&] { return entered.load(); }, 3000)) std::_Exit(4);
+      gw::os::requestStop();
+    });
+    stopper.detach();
+    gateway.run();
+    std::exit(5);  // run returned: it waited for the reload
+  };
+  auto t0 = Clock::now();
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "stopping while a reload is still running");
+  // The child's start and the stop together; the reload alone would take 20 s.
+  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
 }
 
 }  // namespace

@@ -1,12 +1,30 @@
 #include "main/gateway.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "os/os.h"
 
 namespace gw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// From a stop request to the end of stop(): within the 2 s that a service
+// manager is promised, with room for the process to exit.
+constexpr int kStopBudgetMs = 1800;
+// How long a stop waits for a reload in progress to end.
+constexpr int kReloadWaitMs = 500;
+
+}  // namespace
 
 Gateway::Gateway(std::vector<AdapterEntry> registry)
     : registry_(std::move(registry)), engine_(image_), services_{image_, engine_} {}
@@ -86,19 +104,62 @@ bool Gateway::reloadFromFile() {
 bool Gateway::stop(int graceMs) {
   if (!started_) return true;
   started_ = false;
+  Clock::time_point deadline = Clock::now() + milliseconds(graceMs);
   for (auto it = running_.rbegin(); it != running_.rend(); ++it) it->adapter->stop();
   running_.clear();
-  return engine_.stop(graceMs);
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return engine_.stop(static_cast<int>(std::max<long long>(100, left)));
 }
 
 int Gateway::run() {
+  // Reloads run on a thread of their own, so that a stop request is seen
+  // while one runs; requests that come during a reload make one more.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool wanted = false, busy = false, quit = false;
+  std::thread reloader([&] {
+    std::unique_lock<std::mutex> lk(lock);
+    for (;;) {
+      wake.wait(lk, [&] { return wanted || quit; });
+      if (quit) return;
+      wanted = false;
+      busy = true;
+      lk.unlock();
+      reloadFromFile();
+      lk.lock();
+      busy = false;
+      wake.notify_all();
+    }
+  });
   for (;;) {
     os::Request r = os::waitRequest(1000);
     if (r == os::Request::Stop) break;
-    if (r == os::Request::Reload) reloadFromFile();
+    if (r == os::Request::Reload) {
+      std::lock_guard<std::mutex> g(lock);
+      wanted = true;
+      wake.notify_all();
+    }
   }
+  Clock::time_point stopAt = Clock::now();
   log::info(nullptr, "stopping");
-  if (!stop()) {
+  bool idle;
+  {
+    std::unique_lock<std::mutex> lk(lock);
+    quit = true;
+    wake.notify_all();
+    idle = wake.wait_for(lk, milliseconds(kReloadWaitMs), [&] { return !busy; });
+  }
+  if (!idle) {
+    // The reload holds the gateway's parts: the stop cannot take them from
+    // it, and does not wait longer than it promised.
+    log::error(nullptr, "stopping while a reload is still running: leaving without waiting "
+                        "for it");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  reloader.join();
+  auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - stopAt).count();
+  if (!stop(static_cast<int>(kStopBudgetMs - spent))) {
     // A thread is still inside a library call: leave without waiting for it.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -85,12 +85,15 @@ class Gateway {
   // Reads config().file again; a file with errors is logged and ignored (the
   // gateway keeps running as it was). False in that case.
   bool reloadFromFile();
-  // Stops adapters and engine; false when the engine could not finish in
-  // graceMs (see Engine::stop).
+  // Stops adapters and engine within graceMs; false when the engine could
+  // not finish in what was left of it (see Engine::stop).
   bool stop(int graceMs = 1500);
 
   // Waits for requests of the OS layer (SIGHUP: reload, SIGTERM/SIGINT:
-  // stop) until a stop; returns the process's exit status.
+  // stop) until a stop; returns the process's exit status. A reload runs on
+  // a thread of its own and never holds up a stop: a stop that comes during
+  // one waits at most half a second for it, then leaves the process (exit
+  // status 0) if it has not ended; the whole stop takes under 2 s.
   int run();
 
   Image& image() { return image_; }
