@@ -26,6 +26,7 @@ declare -A seconds=(
   [fuzz_pulse_packing]=10
   [fuzz_identity]=8
   [fuzz_pin_reply]=5
+  [fuzz_http_request]=20
 )
 default_seconds=20
 

@@ -24,7 +24,7 @@ mkdir -p "$results"
 py=/usr/bin/python3
 failed=0
 cd "$root/tests/gateway_http"
-for suite in test_api test_browser; do
+for suite in test_api test_faults test_browser; do
   printf -- '--- %s\n' "$suite"
   if ! QUORVEX_HTTP_TESTBED=$testbed QUORVEX_GATEWAY=$out/native/bin/quorvex-gateway \
        QUORVEX_TEST_OUT=$results \

@@ -33,9 +33,9 @@ def wait_until(pred, timeout, step=0.01):
 class Testbed:
     """The test bed process: started here, stopped by its pid."""
 
-    def __init__(self, base, port, units=4, token=TOKEN, tls=None, period=100):
+    def __init__(self, base, port, units=4, token=TOKEN, tls=None, period=100, extra=None):
         args = [TESTBED, "--base", base, "--units", str(units), "--port", str(port),
-                "--period", str(period)]
+                "--period", str(period)] + list(extra or [])
         args += ["--token", token] if token else ["--no-token"]
         if tls:
             args += ["--tls", tls[0], tls[1]]
@@ -127,8 +127,9 @@ def request(bed, method, path, body=None, token=None, raw=None, headers=None):
 class EventStream:
     """A reader of /api/events: yields (id, event, data) as they arrive."""
 
-    def __init__(self, bed, last_id=None):
-        self.sock = socket.create_connection(("127.0.0.1", bed.port), timeout=10)
+    def __init__(self, bed, last_id=None, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", bed.port), timeout=10,
+                                             source_address=(source, 0) if source else None)
         if bed.tls:
             self.sock = ssl._create_unverified_context().wrap_socket(self.sock)
         extra = "Last-Event-ID: %s\r\n" % last_id if last_id is not None else ""
