@@ -70,6 +70,24 @@ void UnitTexts::appendList(const std::vector<UnitView>& units, std::string* out)
   }
 }
 
+std::shared_ptr<const std::string> UnitTexts::listText(const std::vector<UnitView>& units) {
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    // Compares the snapshots' addresses only: no snapshot is read.
+    if (ms == listMs_ && listText_ && units == listUnits_) return listText_;
+  }
+  auto text = std::make_shared<std::string>();
+  appendList(units, text.get());
+  std::lock_guard<std::mutex> g(lock_);
+  listUnits_ = units;
+  listMs_ = ms;
+  listText_ = text;
+  return text;
+}
+
 std::string UnitTexts::text(const UnitView& u) {
   std::string out;
   append(u, &out);

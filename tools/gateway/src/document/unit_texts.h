@@ -28,6 +28,10 @@ class UnitTexts {
   // Appends the documents of every unit, separated by commas (one lock for
   // all).
   void appendList(const std::vector<UnitView>& units, std::string* out);
+  // The same text, shared: made at most once a millisecond for the same
+  // snapshots (their ages are then the same), so that requests that come
+  // together share one text instead of each making one.
+  std::shared_ptr<const std::string> listText(const std::vector<UnitView>& units);
   // The part that changes only with the unit's version: two snapshots with
   // equal texts differ in nothing but their read time, counters and age.
   std::shared_ptr<const std::string> stable(const UnitView& u);
@@ -48,6 +52,10 @@ class UnitTexts {
   std::mutex lock_;
   std::unordered_map<std::uint32_t, Entry> cache_;
   unsigned calls_ = 0;
+  // The last listText, of these snapshots, made in this millisecond.
+  std::vector<UnitView> listUnits_;
+  long long listMs_ = -1;
+  std::shared_ptr<const std::string> listText_;
 };
 
 }  // namespace gw

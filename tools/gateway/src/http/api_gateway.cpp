@@ -105,13 +105,13 @@ void addGatewayRoutes(Router& router, Api& api) {
       ex.answer(std::move(r));
     });
   }
+  // The units' text is shared by the requests of one millisecond.
   get("/api/units", [&api](Exchange& ex, const Params&) {
-    std::vector<UnitView> units = api.image.units();
-    std::string body = std::string("{\"searching\":") + (api.image.searching() ? "true" : "false") +
-                       ",\"units\":[";
-    api.texts.appendList(units, &body);
-    body += "]}";
-    ex.answer(jsonText(200, std::move(body)));
+    Response r(200, kJson, api.image.searching() ? "{\"searching\":true,\"units\":["
+                                                 : "{\"searching\":false,\"units\":[");
+    r.shared = api.texts.listText(api.image.units());
+    r.tail = "]}";
+    ex.answer(std::move(r));
   });
   get("/api/jobs", [&api](Exchange& ex, const Params&) {
     json jobs = json::array();

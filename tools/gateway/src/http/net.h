@@ -40,8 +40,13 @@ enum class Accepted { Connection, None, OutOfDescriptors, Failed };
 Accepted accept(Socket listener, Socket* out, std::uint32_t* peer, int* peerPort);
 
 IoResult recv(Socket s, char* buffer, std::size_t size);
-// Writes a, then b (b may be empty), in one call.
-IoResult send(Socket s, const char* a, std::size_t aSize, const char* b, std::size_t bSize);
+// Writes the slices in order in one call (at most kMaxSlices of them).
+struct Slice {
+  const char* data;
+  std::size_t size;
+};
+inline constexpr std::size_t kMaxSlices = 512;
+IoResult send(Socket s, const Slice* slices, std::size_t count);
 void shutdownWrite(Socket s);
 void close(Socket s);
 

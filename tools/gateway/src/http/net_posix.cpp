@@ -79,11 +79,13 @@ IoResult recv(Socket s, char* buffer, std::size_t size) {
   return failure();
 }
 
-IoResult send(Socket s, const char* a, std::size_t aSize, const char* b, std::size_t bSize) {
-  iovec v[2] = {{const_cast<char*>(a), aSize}, {const_cast<char*>(b), bSize}};
+IoResult send(Socket s, const Slice* slices, std::size_t count) {
+  iovec v[kMaxSlices];
+  if (count > kMaxSlices) count = kMaxSlices;
+  for (std::size_t i = 0; i < count; ++i) v[i] = {const_cast<char*>(slices[i].data), slices[i].size};
   msghdr m{};
   m.msg_iov = v;
-  m.msg_iovlen = bSize > 0 ? 2 : 1;
+  m.msg_iovlen = count;
   ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL);
   if (n >= 0) return {n > 0 ? Io::Done : Io::WouldBlock, static_cast<std::size_t>(n)};
   return failure();

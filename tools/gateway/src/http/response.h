@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@ struct Response {
   // without a copy.
   const char* fixedBody = nullptr;
   std::size_t fixedSize = 0;
+  // Or a text that others share (sent as it is, without a copy), between
+  // `body` and `tail`.
+  std::shared_ptr<const std::string> shared;
+  std::string tail;
   std::vector<std::pair<std::string, std::string>> headers;
 
   Response() = default;
@@ -25,7 +30,10 @@ struct Response {
   void header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
   }
-  std::size_t bodySize() const { return fixedBody ? fixedSize : body.size(); }
+  std::size_t bodySize() const {
+    if (fixedBody) return fixedSize;
+    return body.size() + (shared ? shared->size() : 0) + tail.size();
+  }
 };
 
 // What an event stream sends, taken by the server's loop whenever the

@@ -113,12 +113,14 @@ struct Connection {
   std::size_t inPos = 0;
   std::uint64_t sequence = 0;
 
-  // What goes out: `out` (heads, chunks), then the body (owned or fixed).
+  // What goes out: `out` (heads, chunks), then the body's parts (pointing
+  // into `body`, `tail`, `shared` or an embedded file).
   std::string out;
   std::size_t outPos = 0;
-  std::string body;
-  const char* fixed = nullptr;
-  std::size_t bodySize = 0, bodyPos = 0;
+  std::string body, tail;
+  std::vector<std::string_view> parts;
+  std::shared_ptr<const std::string> shared;
+  std::size_t part = 0, partPos = 0;
   bool closeAfter = false;
   bool shutDown = false;
 
@@ -127,8 +129,40 @@ struct Connection {
   std::unique_ptr<StreamSource> source;
   bool chunked = false;
 
-  bool pendingOutput() const { return outPos < out.size() || bodyPos < bodySize; }
-  std::size_t pendingBytes() const { return out.size() - outPos + bodySize - bodyPos; }
+  bool pendingOutput() const { return outPos < out.size() || part < parts.size(); }
+  std::size_t pendingBytes() const {
+    std::size_t n = out.size() - outPos;
+    for (std::size_t i = part; i < parts.size(); ++i) n += parts[i].size();
+    return n - (part < parts.size() ? partPos : 0);
+  }
+  // Takes n written bytes off what goes out.
+  void wrote(std::size_t n) {
+    std::size_t first = std::min(n, out.size() - outPos);
+    outPos += first;
+    n -= first;
+    while (n > 0 && part < parts.size()) {
+      std::size_t take = std::min(n, parts[part].size() - partPos);
+      partPos += take;
+      n -= take;
+      if (partPos == parts[part].size()) {
+        part++;
+        partPos = 0;
+      }
+    }
+    while (part < parts.size() && parts[part].size() == partPos) {
+      part++;
+      partPos = 0;
+    }
+  }
+  void clearOutput() {
+    out.clear();
+    outPos = 0;
+    body.clear();
+    tail.clear();
+    parts.clear();
+    shared.reset();
+    part = partPos = 0;
+  }
 };
 
 }  // namespace
@@ -478,14 +512,19 @@ void Server::Loop::answer(Connection& c, Response r, Clock::time_point now, bool
   c.out += "\r\n\r\n";
   if (req.method != "HEAD") {
     if (r.fixedBody) {
-      c.fixed = r.fixedBody;
-      c.bodySize = r.fixedSize;
+      c.parts.emplace_back(r.fixedBody, r.fixedSize);
     } else {
       c.body = std::move(r.body);
-      c.fixed = c.body.data();
-      c.bodySize = c.body.size();
+      c.tail = std::move(r.tail);
+      c.shared = std::move(r.shared);
+      c.parts.emplace_back(c.body);
+      if (c.shared) c.parts.emplace_back(*c.shared);
+      c.parts.emplace_back(c.tail);
     }
-    c.bodyPos = 0;
+    c.parts.erase(std::remove_if(c.parts.begin(), c.parts.end(),
+                                 [](std::string_view v) { return v.empty(); }),
+                  c.parts.end());
+    c.part = c.partPos = 0;
   }
   c.phase = Connection::Phase::Writing;
   c.progress = now;
@@ -562,10 +601,17 @@ void Server::Loop::write(Connection& c, Clock::time_point now) {
       if (c.tls) {
         r = c.outPos < c.out.size()
                 ? c.tls->write(c.out.data() + c.outPos, c.out.size() - c.outPos)
-                : c.tls->write(c.fixed + c.bodyPos, c.bodySize - c.bodyPos);
+                : c.tls->write(c.parts[c.part].data() + c.partPos,
+                               c.parts[c.part].size() - c.partPos);
       } else {
-        r = net::send(c.socket, c.out.data() + c.outPos, c.out.size() - c.outPos,
-                      c.fixed + c.bodyPos, c.bodySize - c.bodyPos);
+        net::Slice slices[net::kMaxSlices];
+        std::size_t n = 0;
+        if (c.outPos < c.out.size()) slices[n++] = {c.out.data() + c.outPos, c.out.size() - c.outPos};
+        for (std::size_t i = c.part; i < c.parts.size() && n < net::kMaxSlices; ++i) {
+          std::size_t skip = i == c.part ? c.partPos : 0;
+          slices[n++] = {c.parts[i].data() + skip, c.parts[i].size() - skip};
+        }
+        r = net::send(c.socket, slices, n);
       }
       if (r.what == net::Io::WouldBlock) break;
       if (r.what != net::Io::Done) {
@@ -573,17 +619,11 @@ void Server::Loop::write(Connection& c, Clock::time_point now) {
         return;
       }
       moved = true;
-      std::size_t first = std::min(r.bytes, c.out.size() - c.outPos);
-      c.outPos += first;
-      c.bodyPos += r.bytes - first;
+      c.wrote(r.bytes);
     }
     if (moved) c.progress = now;
     if (c.pendingOutput()) return;
-    c.out.clear();
-    c.outPos = 0;
-    c.body.clear();
-    c.fixed = nullptr;
-    c.bodySize = c.bodyPos = 0;
+    c.clearOutput();
     if (c.phase == Connection::Phase::Streaming) {
       pull(c, now);
       if (c.pendingOutput()) continue;
