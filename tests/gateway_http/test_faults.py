@@ -10,6 +10,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -218,6 +219,25 @@ class BodilessChangesTest(unittest.TestCase):
                     self.assertLess(took, 3.0 if "search" in path else 1.5)
                     # A restart or a search reconnects the unit.
                     self.assertTrue(wait_until(lambda: self.bed.unit(PRESS)["online"], 10, 0.05))
+
+    def test_many_answers_from_the_engine_while_events_flow(self):
+        # Answers that the engine's threads hand to the server's loop, side by
+        # side with the events of a restarting unit: none is lost (a lost
+        # wake-up would leave the loop asleep and the request to its 504).
+        statuses = []
+
+        def client():
+            for _ in range(75):
+                statuses.append(request(self.bed, "GET", "/api/units/%s/parameters" % PRESS)[0])
+        workers = [threading.Thread(target=client) for _ in range(4)]
+        for w in workers:
+            w.start()
+        for _ in range(3):
+            request(self.bed, "POST", "/api/units/demo-light/reset", token=TOKEN)
+            wait_until(lambda: self.bed.unit("demo-light")["online"], 10, 0.05)
+        for w in workers:
+            w.join(60)
+        self.assertEqual(statuses, [200] * 300)
 
     def test_bodies_the_server_does_not_take(self):
         head = "PUT /api/units/%s/outputs/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n" % (

@@ -4,7 +4,6 @@
 // that wakes it. Nothing here decides; the server does.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +49,11 @@ IoResult send(Socket s, const Slice* slices, std::size_t count);
 void shutdownWrite(Socket s);
 void close(Socket s);
 
+// Makes a write to a connection that the peer closed fail instead of
+// ending the process (OpenSSL writes with plain send(), which raises
+// SIGPIPE on POSIX). Call before the first connection.
+void ignoreBrokenPipes();
+
 // How many descriptors the process may hold.
 int descriptorLimit();
 
@@ -75,7 +79,8 @@ class PollSet {
 };
 
 // Wakes the loop from other threads: wake() makes the loop's wait return
-// (its socket is readable) until drain().
+// (its socket is readable) until drain(). Every wake writes its byte: a
+// wake can never be lost.
 class Waker {
  public:
   Waker();
@@ -90,7 +95,6 @@ class Waker {
  private:
   Socket read_ = kNoSocket;
   Socket write_ = kNoSocket;
-  std::atomic<bool> woken_{false};  // a byte is in the pipe
 };
 
 }  // namespace gw::http::net

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -97,6 +98,8 @@ void close(Socket s) {
   if (s >= 0) ::close(s);
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 int descriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
@@ -160,14 +163,12 @@ bool Waker::ok() const { return read_ != kNoSocket; }
 Socket Waker::socket() const { return read_; }
 
 void Waker::wake() {
-  if (woken_.exchange(true)) return;
   char c = 1;
   ssize_t ignored = ::write(write_, &c, 1);  // a full pipe wakes the loop as well
   (void)ignored;
 }
 
 void Waker::drain() {
-  woken_.store(false);
   char buf[256];
   while (::read(read_, buf, sizeof buf) > 0) {
   }

@@ -231,6 +231,7 @@ bool Server::start(std::string* error) {
     return false;
   }
   loop_->mailbox->waker = &loop_->waker;
+  net::ignoreBrokenPipes();
   int limit = options_.maxConnections > 0 ? options_.maxConnections
                                           : std::min(4096, net::descriptorLimit() / 2);
   loop_->maxConnections = std::max(1, limit);
