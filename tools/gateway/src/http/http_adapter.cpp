@@ -51,8 +51,10 @@ class HttpAdapter : public Adapter {
       std::string labels = Counters::label("method", a.knownMethod ? a.method : "other") + "," +
                            Counters::label("code", std::to_string(a.status));
       counters.get("quorvex_http_requests_total", labels, "HTTP requests answered")++;
-      if (log::enabled(log::Level::Debug)) {
-        log::debug(nullptr, "http: %s %s %s -> %d", a.peer.c_str(),
+      // A fault of the gateway's own is an error; anything else is for debugging.
+      log::Level level = a.status == 500 ? log::Level::Error : log::Level::Debug;
+      if (log::enabled(level)) {
+        log::write(level, nullptr, "http: %s %s %s -> %d", a.peer.c_str(),
                    log::clientText(a.method, 16).c_str(), log::clientText(a.path).c_str(),
                    a.status);
       }
