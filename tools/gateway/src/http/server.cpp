@@ -79,6 +79,7 @@ const char* reasonPhrase(int status) {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 constexpr int kAcceptsPerTurn = 64;
 
 struct Connection {
@@ -155,10 +156,13 @@ struct Connection {
     }
   }
   void clearOutput() {
+    // A buffer that held a large text (a snapshot) is given back rather than
+    // kept for the life of the connection.
+    if (out.capacity() > kKeptBuffer) std::string().swap(out);
     out.clear();
     outPos = 0;
-    body.clear();
-    tail.clear();
+    body = std::string();
+    tail = std::string();
     parts.clear();
     shared.reset();
     part = partPos = 0;
@@ -417,6 +421,7 @@ void Server::Loop::parse(Connection& c, Clock::time_point now) {
   if (c.inPos == c.in.size()) {
     c.in.clear();
     c.inPos = 0;
+    if (c.in.capacity() > kReadBytes) std::string().swap(c.in);
   } else if (c.inPos > kReadBytes) {
     c.in.erase(0, c.inPos);
     c.inPos = 0;
