@@ -22,9 +22,7 @@
 //                         [--period 100] [--scale 1] [--threads 0] [--line-timing on|off]
 #include <Quorvex.h>
 #include <modbus/modbus.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,48 +34,21 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gateway_common.h"
 #include "sim/sim.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double usSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-void row(const char* fig, const std::string& what, const std::string& measured,
-         const std::string& floor, const std::string& ratio, const std::string& target,
-         const std::string& verdict) {
-  std::printf("ROW\tnative\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", fig, what.c_str(), measured.c_str(),
-              floor.c_str(), ratio.c_str(), target.c_str(), verdict.c_str());
-  std::fflush(stdout);
-}
-
-void info(const std::string& text) {
-  std::printf("INFO\tnative\t%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
-std::string fmt(const char* f, double v) {
-  char b[256];
-  std::snprintf(b, sizeof b, f, v);
-  return b;
-}
+using gwbench::Clock;
+using gwbench::fmt;
+using gwbench::info;
+using gwbench::percentile;
+using gwbench::row;
+using gwbench::usSince;
 
 // ---- the bare server: libmodbus alone, in a child process ----
 
@@ -99,48 +70,6 @@ pid_t startBareServer(int port) {
     }
     modbus_close(ctx);
   }
-}
-
-modbus_t* connectClient(int port, int unit) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    modbus_t* c = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_response_timeout(c, 5, 0);
-    if (modbus_connect(c) == 0) {
-      modbus_set_slave(c, unit);
-      return c;
-    }
-    modbus_free(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return nullptr;
-}
-
-struct Proc {
-  long long cpuTicks = 0;
-  long rssKiB = 0, hwmKiB = 0, threads = 0;
-};
-
-Proc readProc(pid_t pid) {
-  Proc p;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(text.substr(close + 2));
-    std::string f;
-    std::vector<std::string> fields;
-    while (rest >> f) fields.push_back(f);
-    // Fields after the name start at 3 (state); utime is 14, stime 15.
-    if (fields.size() > 13) p.cpuTicks = std::stoll(fields[11]) + std::stoll(fields[12]);
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) p.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) p.hwmKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) p.threads = std::atol(line.c_str() + 8);
-  }
-  return p;
 }
 
 }  // namespace
@@ -172,41 +101,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int gwPort = 15501, barePort = 15502;
 
-  // libmodbus waits with select(): its sockets must stay below FD_SETSIZE,
-  // while the simulated units below take over a thousand descriptors. The
-  // bare server forks now, and low descriptors are kept for the clients.
+  // The bare server forks before the simulated units take their descriptors.
   pid_t bare = startBareServer(barePort);
-  std::vector<int> reserved;
-  for (int i = 0; i < 8; ++i) reserved.push_back(open("/dev/null", O_RDONLY));
-  // Moves a connected client's socket onto one of the reserved descriptors
-  // (dup2 replaces it atomically; the units' thread cannot take it between).
-  auto lowDescriptor = [&](modbus_t* c) {
-    if (c == nullptr || reserved.empty()) return;
-    int s = modbus_get_socket(c);
-    int low = reserved.back();
-    reserved.pop_back();
-    if (dup2(s, low) == low) {
-      close(s);
-      modbus_set_socket(c, low);
-    }
-  };
+  gwbench::LowDescriptors low(8);
 
   // Simulated units, reached by host; one more, with the same line, that the
   // gateway does not scan: the floor's exchanges run on it.
   qvx::sim::Network net("127.0.2.1");
   net.setBroadcastListener(false);
-  std::vector<qvx::sim::Unit> sims;
-  for (int i = 0; i <= units; ++i) {
-    qvx::sim::UnitState s;
-    // 127.0.2.1-200, then 127.0.3.1-55: no unit on an address ending in 255.
-    s.ip[0] = 127;
-    s.ip[2] = static_cast<std::uint8_t>(2 + i / 200);
-    s.ip[3] = static_cast<std::uint8_t>(1 + i % 200);
-    s.model = 0;
-    s.unitId = i % 16;
-    s.lineTiming = lineTiming;
-    sims.push_back(net.addUnit(s));
-  }
+  std::vector<qvx::sim::Unit> sims = gwbench::addUnits(net, units + 1, lineTiming);
   qvx::sim::Unit floorUnit = sims.back();
   sims.pop_back();
   // The gateway's default pool is one thread per unit.
@@ -228,29 +131,20 @@ int main(int argc, char** argv) {
     std::ofstream c(file);
     c << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\nthreads = " << threads << "\n\n";
     c << "[modbus]\nport = " << gwPort << "\nmax_clients = 64\n\n";
-    for (int i = 0; i < units; ++i) {
-      c << "[[unit]]\nhost = \"" << sims[i].ipText() << "\"\nname = \"u" << (i + 1) << "\"\n";
-    }
+    c << gwbench::unitTables(sims, units);
   }
   std::string logFile = std::string(dir) + "/gateway.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {gateway, "--config", file, "--log-level", "warn"};
-  std::vector<char*> argvGw;
-  for (auto& s : args) argvGw.push_back(s.data());
-  argvGw.push_back(nullptr);
-  pid_t gw = 0;
-  if (posix_spawn(&gw, gateway.c_str(), &actions, nullptr, argvGw.data(), environ) != 0) {
+  pid_t gw = gwbench::spawnLogged({gateway, "--config", file, "--log-level", "warn"}, logFile);
+  if (gw == 0) {
     std::fprintf(stderr, "cannot start %s\n", gateway.c_str());
     return 1;
   }
   // The clients connect before the units' sockets exist (libmodbus's connect
   // waits with select() as well); the gateway retries the units meanwhile.
-  modbus_t* g = connectClient(gwPort, 1);
-  lowDescriptor(g);
-  modbus_t* b = connectClient(barePort, 1);
-  lowDescriptor(b);
+  modbus_t* g = gwbench::connectClient(gwPort, 1);
+  low.take(g);
+  modbus_t* b = gwbench::connectClient(barePort, 1);
+  low.take(b);
   if (!g || !b) {
     std::fprintf(stderr, "no Modbus connection (gateway log: %s)\n", logFile.c_str());
     kill(gw, SIGKILL);
@@ -264,18 +158,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto startAt = Clock::now();
-  for (int i = 1; i <= std::min(units, 247); ++i) {
-    std::uint16_t r[2] = {};
-    modbus_set_slave(g, i);
-    while (modbus_read_input_registers(g, 0, 1, r) != 1 || r[0] != 1) {
-      if (usSince(startAt) > 120e6) {
-        std::fprintf(stderr, "unit %d did not come online\n", i);
-        kill(gw, SIGKILL);
-        kill(bare, SIGKILL);
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  if (!gwbench::waitOnline(g, std::min(units, 247), 120)) {
+    kill(gw, SIGKILL);
+    kill(bare, SIGKILL);
+    return 1;
   }
   info(fmt("gateway: %.0f units online", units) + fmt(" %.2f s after its start", usSince(startAt) / 1e6));
 
@@ -429,10 +315,10 @@ int main(int argc, char** argv) {
   // ---- 23: CPU and memory of the gateway ----
   {
     long hz = sysconf(_SC_CLK_TCK);
-    Proc before = readProc(gw);
+    gwbench::Proc before = gwbench::readProc(gw);
     auto t = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(10000 * std::max(scale, 0.3))));
-    Proc after = readProc(gw);
+    gwbench::Proc after = gwbench::readProc(gw);
     double secs = usSince(t) / 1e6;
     double cpu = static_cast<double>(after.cpuTicks - before.cpuTicks) / static_cast<double>(hz) / secs;
     row("23", fmt("gateway CPU, %.0f units", units) + fmt(" at %.0f ms, ", period) + lineName,
@@ -447,26 +333,13 @@ int main(int argc, char** argv) {
   modbus_free(g);
   modbus_close(b);
   modbus_free(b);
-  auto stopAt = Clock::now();
-  kill(gw, SIGTERM);
+  gwbench::stopGateway(gw, fmt(" with %.0f units", units));
   int status = 0;
-  waitpid(gw, &status, 0);
-  info(fmt("gateway stop (SIGTERM) with %.0f units: ", units) + fmt("%.0f ms, ", usSince(stopAt) / 1000) +
-       "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   kill(bare, SIGTERM);
   waitpid(bare, &status, 0);
   net.stop();
   std::remove(file.c_str());
-  {
-    std::ifstream in(logFile);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-      if (n++ < 10) info("gateway log: " + line);
-    }
-    if (n > 10) info("gateway log: " + std::to_string(n - 10) + " more lines");
-  }
-  std::remove(logFile.c_str());
+  gwbench::reportLog(logFile);
   rmdir(dir);
   return 0;
 }
