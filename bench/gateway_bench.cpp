@@ -126,19 +126,10 @@ int main(int argc, char** argv) {
   // The gateway, a process of its own.
   char dir[] = "/tmp/qvx-gw-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  std::string file = std::string(dir) + "/gateway.toml";
-  {
-    std::ofstream c(file);
-    c << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\nthreads = " << threads << "\n\n";
-    c << "[modbus]\nport = " << gwPort << "\nmax_clients = 64\n\n";
-    c << gwbench::unitTables(sims, units);
-  }
-  std::string logFile = std::string(dir) + "/gateway.log";
-  pid_t gw = gwbench::spawnLogged({gateway, "--config", file, "--log-level", "warn"}, logFile);
-  if (gw == 0) {
-    std::fprintf(stderr, "cannot start %s\n", gateway.c_str());
-    return 1;
-  }
+  const std::string file = std::string(dir) + "/gateway.toml";
+  const std::string logFile = std::string(dir) + "/gateway.log";
+  pid_t gw = gwbench::startGateway(gateway, dir, period, threads, gwPort, "", sims, units);
+  if (gw == 0) return 1;
   // The clients connect before the units' sockets exist (libmodbus's connect
   // waits with select() as well); the gateway retries the units meanwhile.
   modbus_t* g = gwbench::connectClient(gwPort, 1);

@@ -145,6 +145,24 @@ inline pid_t spawnLogged(const std::vector<std::string>& args, const std::string
   return rc == 0 ? pid : 0;
 }
 
+// Writes DIR/gateway.toml (scan period and threads, Modbus on modbusPort,
+// the sections in `extra`, the first n units) and starts the gateway with
+// its log in DIR/gateway.log (level warn); 0 when it cannot be started.
+inline pid_t startGateway(const std::string& program, const std::string& dir, int period,
+                          int threads, int modbusPort, const std::string& extra,
+                          const std::vector<qvx::sim::Unit>& units, int n) {
+  const std::string file = dir + "/gateway.toml";
+  {
+    std::ofstream c(file);
+    c << "[scan]\nperiod_ms = " << period << "\ntimeout_ms = 1000\nthreads = " << threads << "\n\n";
+    c << "[modbus]\nport = " << modbusPort << "\nmax_clients = 64\n\n" << extra;
+    c << unitTables(units, n);
+  }
+  pid_t pid = spawnLogged({program, "--config", file, "--log-level", "warn"}, dir + "/gateway.log");
+  if (pid == 0) std::fprintf(stderr, "cannot start %s\n", program.c_str());
+  return pid;
+}
+
 // Waits until Modbus units 1..n answer input register 0 = 1 (online).
 inline bool waitOnline(modbus_t* client, int n, double timeoutSeconds) {
   auto start = Clock::now();
