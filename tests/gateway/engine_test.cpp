@@ -6,43 +6,17 @@
 #include <future>
 
 #include "engine/engine.h"
+#include "engine_fixture.h"
 #include "gateway_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-using gwtest::EventLog;
+using gwtest::EngineTest;
 using gwtest::SimUnits;
 using gwtest::waitFor;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-class EngineTest : public ::testing::Test {
- protected:
-  void startEngine(const gw::Config& c) {
-    sub_ = image_.subscribe([this](const gw::Event& e) { events_(e); });
-    std::string why;
-    ASSERT_TRUE(engine_.start(c, &why)) << why;
-  }
-  void TearDown() override { engine_.stop(); }
-  bool allOnline(std::size_t n) {
-    return waitFor(
-        [&] {
-          auto units = image_.units();
-          if (units.size() != n) return false;
-          for (const auto& u : units) {
-            if (u->state != gw::UnitState::Online || !u->hasRead) return false;
-          }
-          return true;
-        },
-        3000);
-  }
-
-  gw::Image image_;
-  gw::Engine engine_{image_};
-  EventLog events_;
-  gw::Subscription sub_;
-};
 
 TEST_F(EngineTest, TheImageHoldsWhatTheUnitsReport) {
   SimUnits sim("127.0.0.110", {0, 4, 5});
