@@ -39,6 +39,12 @@ struct UnitRt {
   bool readQueued = false;         // a read task for it waits or runs
   int backoffMs = 0;
   int badReplies = 0;              // wrong replies in a row
+  // Output writes so far (each one counted before it is sent): a read cycle
+  // commits the outputs it read only when no write ran after that read.
+  std::uint64_t outputWrites = 0;
+  // The snapshot's outputs are the unit's: read or written since the connect,
+  // and no write has failed since.
+  bool outputsKnown = false;
   std::string lastIp;              // where a unit named by MAC was last found
 };
 

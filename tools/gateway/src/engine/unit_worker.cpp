@@ -302,6 +302,7 @@ bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
     std::lock_guard<std::mutex> g(u_.m);
     u_.backoffMs = 0;
     u_.badReplies = 0;
+    u_.outputsKnown = false;  // the outputs may have changed while it was away
     u_.lastIp = s.ip;
   }
   log::info(s.name.c_str(), "online: %s, MAC %s, model %d, id %d, firmware %s %s (slot %d)",
@@ -440,8 +441,14 @@ void UnitOps::readCycle(const ScanConfig& sc) {
       });
     }
   }
+  std::uint64_t writesBeforeRead = 0;
   if (caps.outputs > 0) {
-    if (!stillOnline() || !step(QuorvexGetOutAll(slot, &outputs) != 0, "QuorvexGetOutAll")) return;
+    if (!stillOnline()) return;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      writesBeforeRead = u_.outputWrites;
+    }
+    if (!step(QuorvexGetOutAll(slot, &outputs) != 0, "QuorvexGetOutAll")) return;
   }
   if (caps.pulseCount) {
     if (!stillOnline() || !step(QuorvexPulseModeGetCount(slot, &count) != 0,
@@ -467,7 +474,13 @@ void UnitOps::readCycle(const ScanConfig& sc) {
   }
   commit([&](UnitSnapshot& s) {
     std::uint32_t in = static_cast<std::uint32_t>(inputs) & inMask;
-    std::uint32_t out = static_cast<std::uint32_t>(outputs) & outMask;
+    // A write served after the outputs were read has set them since: the
+    // value read is older than the one the write confirmed.
+    std::uint32_t out = s.outputs;
+    if (u_.outputWrites == writesBeforeRead) {
+      out = static_cast<std::uint32_t>(outputs) & outMask;
+      u_.outputsKnown = true;
+    }
     bool changed = s.inputs != in || s.outputs != out ||
                    s.pulseCount != static_cast<std::uint32_t>(count) || !s.hasRead;
     for (int ch = 0; ch < 5; ++ch) changed = changed || s.channelCounts[ch] != channel[ch];
@@ -578,11 +591,22 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
     return result != 0;
   };
   std::uint32_t outMask = caps.outputs >= 32 ? 0xFFFFFFFFu : (1u << caps.outputs) - 1u;
+  // Counts an output write before it is sent; until it is confirmed the
+  // unit's outputs are not known (a write that failed after going out may
+  // or may not have been taken).
+  auto startOutputWrite = [&] {
+    std::lock_guard<std::mutex> g(u_.m);
+    u_.outputWrites++;
+    bool known = u_.outputsKnown;
+    u_.outputsKnown = false;
+    return known;
+  };
   auto setOutputsInImage = [&](std::uint32_t outputs) {
     r.outputs = outputs & outMask;
     commit([&](UnitSnapshot& snap) {
       bool changed = snap.outputs != r.outputs;
       snap.outputs = r.outputs;
+      u_.outputsKnown = true;
       return changed;
     });
   };
@@ -592,16 +616,25 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
         return Result::failure(Status::Unsupported, "the unit has no output " +
                                                         std::to_string(c.channel));
       }
+      // The other outputs keep their state: the snapshot's, when it is the
+      // unit's, else read first.
+      std::uint32_t base;
+      {
+        std::lock_guard<std::mutex> g(u_.m);
+        base = u_.snap.outputs;
+      }
+      if (!startOutputWrite()) {
+        int current = 0;
+        if (!ok("QuorvexGetOutAll", QuorvexGetOutAll(slot, &current))) {
+          return libFailure("QuorvexGetOutAll", sc);
+        }
+        base = static_cast<std::uint32_t>(current);
+      }
       if (!ok("QuorvexOutPio", QuorvexOutPio(slot, c.channel, c.value ? 1 : 0))) {
         return libFailure("QuorvexOutPio", sc);
       }
       std::uint32_t bit = 1u << c.channel;
-      std::uint32_t now = c.value ? (s.outputs | bit) : (s.outputs & ~bit);
-      {
-        std::lock_guard<std::mutex> g(u_.m);
-        now = c.value ? (u_.snap.outputs | bit) : (u_.snap.outputs & ~bit);
-      }
-      setOutputsInImage(now);
+      setOutputsInImage(c.value ? (base | bit) : (base & ~bit));
       log::info(s.name.c_str(), "output %d set to %d", c.channel, c.value ? 1 : 0);
       return r;
     }
@@ -616,6 +649,7 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
         return Result::failure(Status::Unsupported, "the unit has no outputs");
       }
       std::uint32_t bits = c.bits & mask;
+      startOutputWrite();
       if (mask != outMask) {
         // Outputs outside the mask keep the state the unit reports now.
         int current = 0;
