@@ -1,0 +1,183 @@
+// Searches and address assignments: the scan pauses while a search
+// broadcasts (a search closes every tunnel), and every unit is connected
+// again after it.
+#include <Quorvex.h>
+
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "engine/unit_rt.h"
+#include "log/log.h"
+
+namespace gw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+bool Engine::waitIdle(std::unique_lock<std::mutex>& lk) {
+  idleWake_.wait(lk, [&] { return stopping_ || busy_ == 0; });
+  return !stopping_;
+}
+
+void Engine::runSearch(Completion done) {
+  std::unique_lock<std::mutex> lk(lock_);
+  bool wasPaused = paused_;
+  bool initial = !done && wasPaused;
+  if (wasPaused && !initial) {
+    lk.unlock();
+    done(Result::failure(Status::Busy, "a search is already running"));
+    lk.lock();
+    liveThreads_--;
+    idleWake_.notify_all();
+    return;
+  }
+  paused_ = true;
+  int waitMs = scan_.searchWaitMs;
+  lk.unlock();
+  image_.setSearching(true);
+  Event started;
+  started.kind = Event::Kind::SearchStarted;
+  image_.emit(started);
+  log::info(nullptr, "search: pausing the scan");
+  lk.lock();
+  // Queued reads are skipped while paused; exchanges in progress finish.
+  schedWake_.notify_all();
+  bool go = waitIdle(lk);
+  std::vector<std::shared_ptr<detail::UnitRt>> units = units_;
+  lk.unlock();
+  Result result;
+  if (go) {
+    // A search closes every tunnel: close them here, each with its unit.
+    for (const auto& u : units) {
+      {
+        std::lock_guard<std::mutex> g(u->m);
+        if (u->slot < 0 || u->removed) continue;
+        u->claimed = true;
+      }
+      UnitOps ops(*this, *u);
+      ops.dropConnection(UnitState::Connecting, LibError{}, Status::Busy,
+                         "a search closed the unit's connection");
+      std::lock_guard<std::mutex> g(u->m);
+      u->claimed = false;
+    }
+    log::info(nullptr, "search: broadcasting, quiet time %d ms", waitMs);
+    int n = QuorvexSearch(waitMs);
+    if (n < 0) {
+      LibError err = threadError("QuorvexSearch");
+      result.status = Status::Failed;
+      result.code = err.code;
+      result.text = err.text;
+      result.call = err.call;
+      log::warn(nullptr, "search failed: error %d (%s)", err.code, err.text.c_str());
+      n = 0;
+    }
+    for (int i = 0; i < n; ++i) {
+      FoundUnit f;
+      char ip[16] = {};
+      unsigned char mac[6] = {};
+      char type[3] = {};
+      QuorvexGetIpAddress(i, ip);
+      ip[15] = '\0';
+      f.ip = ip;
+      if (QuorvexGetMacAddress(i, mac)) {
+        char t[18];
+        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                      mac[3], mac[4], mac[5]);
+        f.mac = t;
+      }
+      QuorvexGetFirmVersion(i, &f.firmwareVersion);
+      if (QuorvexGetFirmType2(i, type)) f.firmwareType = std::string(type, 2);
+      int id = 255, model = -1;
+      QuorvexGetId(i, &id);
+      QuorvexGetModel(i, &model);
+      f.unitId = id == 255 ? -1 : id;
+      f.model = model;
+      int baud, bits, parity, stop, flow, port = 0;
+      if (QuorvexGetSerialParameter(i, &baud, &bits, &parity, &stop, &flow, &port)) {
+        f.dataPort = port;
+      }
+      result.found.push_back(f);
+    }
+    log::info(nullptr, "search: %d units found; resuming the scan", n);
+    lk.lock();
+    searchCount_ = n;
+    for (const auto& u : units_) {
+      std::lock_guard<std::mutex> g(u->m);
+      u->due = Clock::now();
+      u->backoffMs = 0;
+    }
+  } else {
+    result = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    lk.lock();
+  }
+  paused_ = false;
+  schedWake_.notify_all();
+  connWake_.notify_all();
+  lk.unlock();
+  image_.setSearching(false);
+  Event finished;
+  finished.kind = Event::Kind::SearchFinished;
+  image_.emit(finished);
+  if (done) done(result);
+  lk.lock();
+  liveThreads_--;
+  idleWake_.notify_all();
+}
+
+void Engine::search(Completion done) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopping_ || !started_) {
+    Result r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    // Completion outside the lock.
+    sideThreads_.emplace_back([done, r] { done(r); });
+    return;
+  }
+  liveThreads_++;
+  sideThreads_.emplace_back([this, done] { runSearch(done); });
+}
+
+std::future<Result> Engine::search() {
+  auto p = std::make_shared<std::promise<Result>>();
+  std::future<Result> f = p->get_future();
+  search([p](const Result& r) { p->set_value(r); });
+  return f;
+}
+
+void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Completion done) {
+  std::uint32_t a = 0;
+  if (!parseIpv4(ip, &a)) {
+    done(Result::failure(Status::Refused, "not an IPv4 address: \"" + ip + "\""));
+    return;
+  }
+  std::uint8_t m5 = mac[4], m6 = mac[5];
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopping_) {
+    Result r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    sideThreads_.emplace_back([done, r] { done(r); });
+    return;
+  }
+  liveThreads_++;
+  sideThreads_.emplace_back([this, done, a, m5, m6, ip] {
+    Result r;
+    if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
+                             static_cast<unsigned char>(a >> 16),
+                             static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a))) {
+      LibError err = threadError("QuorvexSetIpAddress");
+      r.status = Status::Failed;
+      r.code = err.code;
+      r.text = err.text;
+      r.call = err.call;
+    } else {
+      log::info(nullptr, "address %s assigned to the module with MAC ending %02x:%02x", ip.c_str(),
+                m5, m6);
+    }
+    done(r);
+    std::lock_guard<std::mutex> g2(lock_);
+    liveThreads_--;
+    idleWake_.notify_all();
+  });
+}
+
+}  // namespace gw
