@@ -111,18 +111,44 @@ bool Engine::start(const Config& config, std::string* error) {
             config.scan.backoffFirstMs, config.scan.backoffMaxMs);
   if (search) {
     std::lock_guard<std::mutex> g(lock_);
-    liveThreads_++;
-    sideThreads_.emplace_back([this] { runSearch(nullptr); });
+    spawn([this] { runSearch(nullptr); });
   }
   return true;
+}
+
+void Engine::spawn(std::function<void()> body) {
+  const std::uint64_t key = nextThread_++;
+  liveThreads_++;
+  // The thread takes lock_ only after the caller, who holds it, has stored
+  // its handle.
+  threads_.emplace(key, std::thread([this, key, body = std::move(body)] {
+    body();
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = threads_.find(key);
+    if (it != threads_.end()) {  // not when a stop gave up waiting and let it go
+      ended_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    liveThreads_--;
+    schedWake_.notify_all();
+    idleWake_.notify_all();
+  }));
+}
+
+void Engine::joinEnded(std::unique_lock<std::mutex>& lk) {
+  if (ended_.empty()) return;
+  std::vector<std::thread> ended;
+  ended.swap(ended_);
+  lk.unlock();
+  for (std::thread& t : ended) t.join();  // each is past its last use of the engine
+  lk.lock();
 }
 
 void Engine::resizePool() {
   wantWorkers_ = targetThreads();
   while (liveWorkers_ < wantWorkers_) {
     liveWorkers_++;
-    liveThreads_++;
-    workers_.emplace_back([this] { workerLoop(); });
+    spawn([this] { workerLoop(); });
   }
   wake_.notify_all();
 }
@@ -158,8 +184,6 @@ void Engine::workerLoop() {
     lk.lock();
   }
   liveWorkers_--;
-  liveThreads_--;
-  idleWake_.notify_all();
 }
 
 void Engine::runTask(const Task& t) {
@@ -214,6 +238,7 @@ void Engine::readDone(const Task& t, bool ran) {
 void Engine::schedulerLoop() {
   std::unique_lock<std::mutex> lk(lock_);
   while (!stopping_) {
+    joinEnded(lk);
     if (paused_) {
       schedWake_.wait(lk);
       continue;
@@ -526,11 +551,11 @@ bool Engine::stop(int graceMs) {
   }
   bool clean = liveThreads_ == 0;
   std::vector<std::thread> threads;
-  threads.swap(workers_);
+  threads.swap(ended_);
   threads.push_back(std::move(scheduler_));
   threads.push_back(std::move(connector_));
-  for (auto& t : sideThreads_) threads.push_back(std::move(t));
-  sideThreads_.clear();
+  for (auto& [key, t] : threads_) threads.push_back(std::move(t));
+  threads_.clear();
   std::vector<std::shared_ptr<detail::UnitRt>> units = units_;
   started_ = false;
   lk.unlock();

@@ -20,7 +20,9 @@
 // Threads: `threads` workers for reads and commands, one scheduler that
 // hands out the reads that are due, one connector (the library serialises
 // connects, so one is enough, and an absent unit never holds up a sweep),
-// and a short-lived thread per search or address assignment.
+// and a short-lived thread per search or address assignment. A thread that
+// ends (a search, an assignment, a worker the pool no longer needs after a
+// reload) is joined as it ends.
 //
 //   gw::Image image;
 //   gw::Engine engine(image);
@@ -34,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -89,12 +92,14 @@ class Engine {
 
   // Searches the network (pauses the scan: a search closes every tunnel;
   // every unit is connected again afterwards). The result lists the units
-  // found. A search broadcasts: run it only where that is allowed.
+  // found. A search broadcasts: run it only where that is allowed. `done`
+  // runs on the search's thread, or at once on the caller's when the engine
+  // is not running.
   void search(Completion done);
   std::future<Result> search();
 
   // Assigns an address to the module with this MAC (by broadcast,
-  // QuorvexSetIpAddress; the unit need not be online).
+  // QuorvexSetIpAddress; the unit need not be online). `done` as for search.
   void setIp(const std::uint8_t mac[6], const std::string& ip, Completion done);
 
   // Jobs (firmware uploads): by id, and the most recent ones.
@@ -144,13 +149,18 @@ class Engine {
   std::uint32_t nextId_ = 1;
 
 
-  // Threads.
+  // Threads. Workers, searches and address assignments run through spawn();
+  // one that ends moves its handle to ended_, and the scheduler joins it at
+  // once, so a thread's stack is given back when it ends, not at stop.
+  void spawn(std::function<void()> body);  // lock_ held
+  void joinEnded(std::unique_lock<std::mutex>& lock);
   std::thread scheduler_;
   std::thread connector_;
-  std::vector<std::thread> workers_;
+  std::map<std::uint64_t, std::thread> threads_;  // spawned and running, by key
+  std::vector<std::thread> ended_;      // spawned threads that have ended, to be joined
+  std::uint64_t nextThread_ = 0;
   int liveWorkers_ = 0;                 // running worker loops
   int wantWorkers_ = 0;
-  std::vector<std::thread> sideThreads_;  // searches, address assignments
   int liveThreads_ = 0;                 // every engine thread still running
 
   // Jobs.

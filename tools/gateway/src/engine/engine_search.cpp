@@ -28,9 +28,6 @@ void Engine::runSearch(Completion done) {
   if (wasPaused && !initial) {
     lk.unlock();
     done(Result::failure(Status::Busy, "a search is already running"));
-    lk.lock();
-    liveThreads_--;
-    idleWake_.notify_all();
     return;
   }
   paused_ = true;
@@ -121,21 +118,17 @@ void Engine::runSearch(Completion done) {
   finished.kind = Event::Kind::SearchFinished;
   image_.emit(finished);
   if (done) done(result);
-  lk.lock();
-  liveThreads_--;
-  idleWake_.notify_all();
 }
 
 void Engine::search(Completion done) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (stopping_ || !started_) {
-    Result r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
-    // Completion outside the lock.
-    sideThreads_.emplace_back([done, r] { done(r); });
-    return;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!stopping_ && started_) {
+      spawn([this, done] { runSearch(done); });
+      return;
+    }
   }
-  liveThreads_++;
-  sideThreads_.emplace_back([this, done] { runSearch(done); });
+  done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
 }
 
 std::future<Result> Engine::search() {
@@ -152,14 +145,13 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Completion 
     return;
   }
   std::uint8_t m5 = mac[4], m6 = mac[5];
-  std::lock_guard<std::mutex> g(lock_);
-  if (stopping_) {
-    Result r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
-    sideThreads_.emplace_back([done, r] { done(r); });
+  std::unique_lock<std::mutex> lk(lock_);
+  if (stopping_ || !started_) {
+    lk.unlock();
+    done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
     return;
   }
-  liveThreads_++;
-  sideThreads_.emplace_back([this, done, a, m5, m6, ip] {
+  spawn([this, done, a, m5, m6, ip] {
     Result r;
     if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
                              static_cast<unsigned char>(a >> 16),
@@ -174,9 +166,6 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Completion 
                 m5, m6);
     }
     done(r);
-    std::lock_guard<std::mutex> g2(lock_);
-    liveThreads_--;
-    idleWake_.notify_all();
   });
 }
 
