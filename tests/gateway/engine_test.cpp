@@ -133,6 +133,44 @@ TEST_F(EngineTest, ASilentUnitGoesOfflineAndComesBackWithItsOutputsReadBack) {
   EXPECT_EQ(sim.unit(0).outputs(), 0x16);  // read back, not written
 }
 
+// Between the connect and its first read a unit holds the values from
+// before it went away: it is connecting then (connected, its commands
+// served), and online with the values read after the connect.
+TEST_F(EngineTest, AfterAReconnectAUnitIsOnlineOnlyOnceItHasBeenReadAgain) {
+  SimUnits sim("127.0.0.205", {0});
+  sim.unit(0).modify([](qvx::sim::UnitState& s) {
+    s.lineTiming = true;  // a read cycle of some 25 ms
+    s.inputs = 0x01;
+  });
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startEngine(sim.config());
+  ASSERT_TRUE(allOnline(1));
+  ASSERT_EQ(image_.byName("unit1")->inputs, 0x01u);
+  sim.unit(0).setOnline(false);
+  ASSERT_TRUE(waitFor([&] { return !image_.byName("unit1")->connected; }, 2000));
+  const std::size_t away = events_.events().size();
+  sim.unit(0).setInputs(0x06);
+  sim.unit(0).setOnline(true);
+  ASSERT_TRUE(waitFor([&] { return gwtest::isOnline(image_, "unit1"); }, 3000));
+  EXPECT_EQ(image_.byName("unit1")->inputs, 0x06u);
+  int connectedBeforeRead = 0, onlineWithOldValues = 0, cameOnline = 0;
+  std::vector<gw::Event> events = events_.events();
+  for (std::size_t i = away; i < events.size(); ++i) {
+    const gw::UnitSnapshot& u = *events[i].unit;
+    if (events[i].kind == gw::Event::Kind::UnitOnline) {
+      cameOnline++;
+      EXPECT_EQ(u.inputs, 0x06u);
+      EXPECT_TRUE(u.online());
+    }
+    if (events[i].kind != gw::Event::Kind::UnitChanged) continue;
+    if (u.state == gw::UnitState::Connecting && u.connected) connectedBeforeRead++;
+    if (u.online() && u.inputs != 0x06u) onlineWithOldValues++;
+  }
+  EXPECT_EQ(onlineWithOldValues, 0) << "versions served as online with the inputs from before";
+  EXPECT_GE(connectedBeforeRead, 1) << "no connecting version between the connect and its read";
+  EXPECT_EQ(cameOnline, 1);
+}
+
 TEST_F(EngineTest, EachUnitKeepsItsOwnErrorWhileThreadsShareTheWork) {
   SimUnits sim("127.0.0.180", {0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(sim.start()) << sim.error();

@@ -6,6 +6,9 @@
 //
 // Per unit (see UnitState in image/image.h):
 //   configured -> connecting -> online <-> failing -> offline (back-off) -> connecting
+// A unit that has connected stays connecting (connected, its commands
+// served) until a read cycle has succeeded: only then are its values current
+// and it online (UnitOnline is emitted then).
 // A read cycle is QuorvexInPioAll, QuorvexGetOutAll, and where the model has
 // them QuorvexPulseModeGetCount and QuorvexPulseModeGetCount2 for every
 // counting channel. A unit is driven by at most one thread at a time; its

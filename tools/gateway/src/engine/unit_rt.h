@@ -72,10 +72,10 @@ class UnitOps {
   void dropConnection(UnitState next, const LibError& err, Status pendingStatus,
                       const std::string& pendingText);
 
-  // Applies fn to the snapshot under the unit's lock and publishes a copy;
-  // the version rises (and UnitChanged is emitted) when fn returns true.
-  // `extra` events follow UnitChanged.
-  void commit(const std::function<bool(UnitSnapshot&)>& fn,
+  // Applies fn to the snapshot under the unit's lock and publishes a copy
+  // (returned); the version rises (and UnitChanged is emitted) when fn
+  // returns true. `extra` events follow UnitChanged.
+  UnitView commit(const std::function<bool(UnitSnapshot&)>& fn,
               std::initializer_list<Event::Kind> extra = {});
 
   std::string unitName() {

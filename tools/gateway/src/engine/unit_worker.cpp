@@ -69,8 +69,8 @@ void UnitOps::refreshName(UnitSnapshot& s, const UnitConfig& c) {
   }
 }
 
-void UnitOps::commit(const std::function<bool(UnitSnapshot&)>& fn,
-                     std::initializer_list<Event::Kind> extra) {
+UnitView UnitOps::commit(const std::function<bool(UnitSnapshot&)>& fn,
+                         std::initializer_list<Event::Kind> extra) {
   UnitView copy;
   bool changed;
   {
@@ -93,6 +93,7 @@ void UnitOps::commit(const std::function<bool(UnitSnapshot&)>& fn,
     ev.unit = copy;
     e_.image_.emit(ev);
   }
+  return copy;
 }
 
 void UnitOps::countExchange(bool ok, int code) {
@@ -285,19 +286,19 @@ bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
                wait);
     return false;
   }
+  // Connected, but still connecting until a read has succeeded: the values
+  // held are those from before the connect.
   UnitSnapshot s;
-  commit(
-      [&](UnitSnapshot& s2) {
-        s2.state = UnitState::Online;
-        s2.connected = true;
-        s2.errorCode = 0;
-        s2.errorText.clear();
-        s2.errorCall.clear();
-        s2.connects++;
-        s = s2;
-        return true;
-      },
-      {Event::Kind::UnitOnline});
+  commit([&](UnitSnapshot& s2) {
+    s2.state = UnitState::Connecting;
+    s2.connected = true;
+    s2.errorCode = 0;
+    s2.errorText.clear();
+    s2.errorCall.clear();
+    s2.connects++;
+    s = s2;
+    return true;
+  });
   {
     std::lock_guard<std::mutex> g(u_.m);
     u_.backoffMs = 0;
@@ -305,9 +306,7 @@ bool UnitOps::connect(const ScanConfig& sc, int searchCount) {
     u_.outputsKnown = false;  // the outputs may have changed while it was away
     u_.lastIp = s.ip;
   }
-  log::info(s.name.c_str(), "online: %s, MAC %s, model %d, id %d, firmware %s %s (slot %d)",
-            s.ip.c_str(), s.macText().c_str(), s.model, s.unitId, s.firmwareText().c_str(),
-            s.firmwareType.c_str(), slot);
+  log::debug(s.name.c_str(), "connected (slot %d); online after its first read", slot);
   return true;
 }
 
@@ -466,13 +465,13 @@ void UnitOps::readCycle(const ScanConfig& sc) {
   }
   std::uint32_t inMask = caps.inputs >= 32 ? 0xFFFFFFFFu : (1u << caps.inputs) - 1u;
   std::uint32_t outMask = caps.outputs >= 32 ? 0xFFFFFFFFu : (1u << caps.outputs) - 1u;
-  bool recovered = false;
+  bool recovered = false, cameOnline = false;
   {
     std::lock_guard<std::mutex> g(u_.m);
     u_.badReplies = 0;
     if (u_.slot != slot) return;  // dropped by a command in between
   }
-  commit([&](UnitSnapshot& s) {
+  UnitView view = commit([&](UnitSnapshot& s) {
     std::uint32_t in = static_cast<std::uint32_t>(inputs) & inMask;
     // A write served after the outputs were read has set them since: the
     // value read is older than the one the write confirmed.
@@ -491,17 +490,28 @@ void UnitOps::readCycle(const ScanConfig& sc) {
     s.hasRead = true;
     s.lastRead = std::chrono::system_clock::now();
     s.lastReadSteady = Clock::now();
-    if (s.state == UnitState::Failing) {
+    if (s.state == UnitState::Failing || s.state == UnitState::Connecting) {
+      recovered = s.state == UnitState::Failing;
+      cameOnline = s.state == UnitState::Connecting;
       s.state = UnitState::Online;
       s.errorCode = 0;
       s.errorText.clear();
       s.errorCall.clear();
-      recovered = true;
       changed = true;
     }
     return changed;
   });
   if (recovered) log::info(unitName().c_str(), "reads succeed again");
+  if (cameOnline) {
+    Event ev;
+    ev.kind = Event::Kind::UnitOnline;
+    ev.unit = view;
+    e_.image_.emit(ev);
+    const UnitSnapshot& v = *view;
+    log::info(v.name.c_str(), "online: %s, MAC %s, model %d, id %d, firmware %s %s (slot %d)",
+              v.ip.c_str(), v.macText().c_str(), v.model, v.unitId, v.firmwareText().c_str(),
+              v.firmwareType.c_str(), slot);
+  }
 }
 
 void UnitOps::serveQueue(const ScanConfig& sc) {

@@ -40,8 +40,9 @@ namespace gw {
 
 enum class UnitState {
   Configured,  // read from the configuration, not tried yet
-  Connecting,  // a connect is due or running
-  Online,      // connected; the values are those of the last sweep
+  Connecting,  // a connect is due or running, or it has connected and its first read
+               // has not succeeded yet (the values are still those from before)
+  Online,      // connected and read since; the values are those of the last sweep
   Failing,     // connected, but the last reads failed (wrong replies); values are stale
   Offline,     // closed after a failure; reconnected after the back-off
 };
@@ -60,8 +61,8 @@ struct UnitSnapshot {
 
   // ---- state ----
   UnitState state = UnitState::Configured;
-  bool connected = false;      // state Online or Failing: the engine holds a connection and
-                               // serves commands
+  bool connected = false;      // the engine holds a connection and serves commands: state
+                               // Online or Failing, or Connecting before the first read
   // The one meaning of "online" on every side (the JSON documents' "online",
   // MQTT availability, Modbus input register 0, quorvex_unit_online): the
   // unit is connected and its last read succeeded, so its values are
@@ -150,7 +151,8 @@ struct ScanStats {
 struct Event {
   enum class Kind {
     UnitChanged,     // unit: a new version (values, state, identity, error, name)
-    UnitOnline,      // unit: came online (after its UnitChanged)
+    UnitOnline,      // unit: came online: its first read after a connect succeeded (after
+                     // its UnitChanged)
     UnitOffline,     // unit: went offline or started connecting again (after its UnitChanged)
     UnitAdded,       // unit: added by a reload
     UnitRemoved,     // unit: its last snapshot; removed by a reload
