@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine_fixture.h"
 #include "gateway_fixture.h"
+#include "image/error_text.h"
 #include "test_support.h"
 
 namespace {
@@ -206,6 +207,7 @@ TEST_F(EngineTest, EachUnitKeepsItsOwnErrorWhileThreadsShareTheWork) {
 }
 
 TEST_F(EngineTest, AnAbsentUnitIsRetriedWithAGrowingBackoff) {
+  gwtest::LogLines log;
   SimUnits sim("127.0.0.125", {0});
   ASSERT_TRUE(sim.start()) << sim.error();
   gw::Config c = sim.config();
@@ -221,6 +223,13 @@ TEST_F(EngineTest, AnAbsentUnitIsRetriedWithAGrowingBackoff) {
   std::uint64_t tries = image_.byName("absent")->exchanges;
   EXPECT_GE(tries, 3u);
   EXPECT_LE(tries, 6u);
+  // Its one warning gives the library's error in English beside the
+  // library's own text.
+  std::vector<std::string> lines = log.with({"absent", " warn ", "not connected"});
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "QuorvexConnectDirect failed: error " + std::to_string(a->errorCode) +
+                               " (" + gw::englishText(a->errorCode) + " / " + a->errorText + ")";
+  EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
 }
 
 TEST_F(EngineTest, CommandsRunOnTheUnitsQueue) {

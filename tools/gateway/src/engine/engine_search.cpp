@@ -67,7 +67,7 @@ void Engine::runSearch(Completion done) {
       result.code = err.code;
       result.text = err.text;
       result.call = err.call;
-      log::warn(nullptr, "search failed: error %d (%s)", err.code, err.text.c_str());
+      log::warn(nullptr, "search failed: %s", errorWithText(err.code, err.text).c_str());
       n = 0;
     }
     for (int i = 0; i < n; ++i) {

@@ -17,11 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_firmwareLock;  // the progress callback is one for the process
 
-std::string describe(const LibError& e) {
-  std::string t = e.call + " failed: error " + std::to_string(e.code);
-  if (!e.text.empty()) t += " (" + e.text + ")";
-  return t;
-}
+std::string describe(const LibError& e) { return e.call + " failed: " + errorWithText(e.code, e.text); }
 
 LibError gatewayError(int code, const std::string& call, const std::string& detail = "") {
   LibError e;
@@ -848,7 +844,7 @@ Result UnitOps::runFirmware(const Command& c, std::uint64_t job) {
   if (!res) {
     const ScanConfig sc = e_.scanConfig();
     Result r = libFailure("QuorvexPicFirmwareUpdateIntelHex", sc);
-    log::warn(name.c_str(), "firmware upload failed: error %d (%s)", r.code, r.text.c_str());
+    log::warn(name.c_str(), "firmware upload failed: %s", errorWithText(r.code, r.text).c_str());
     return r;
   }
   countExchange(true, 0);

@@ -29,4 +29,14 @@ std::string englishText(int code) {
   return "";
 }
 
+std::string errorWithText(int code, const std::string& text) {
+  std::string en = englishText(code);
+  std::string t = "error " + std::to_string(code);
+  if (en.empty() && text.empty()) return t;
+  // The gateway's own texts start with the English one and add a detail.
+  if (en.empty() || text.rfind(en, 0) == 0) return t + " (" + text + ")";
+  if (text.empty()) return t + " (" + en + ")";
+  return t + " (" + en + " / " + text + ")";
+}
+
 }  // namespace gw

@@ -21,4 +21,10 @@ const char* gatewayErrorText(int code);
 // none.
 std::string englishText(int code);
 
+// "error 4 (No VORTX unit matches the given condition. / <text>)": a number
+// with its English text and the text given (the library's own, in Japanese
+// for 1..13), for log lines; the text alone when it starts with the English
+// one (the gateway's own texts with a detail).
+std::string errorWithText(int code, const std::string& text);
+
 }  // namespace gw
