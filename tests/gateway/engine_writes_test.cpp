@@ -12,6 +12,7 @@ namespace {
 
 using gwtest::EngineTest;
 using gwtest::SimUnits;
+using gwtest::waitFor;
 using std::chrono::milliseconds;
 
 struct WriteRace {
@@ -83,5 +84,32 @@ const WriteRace kWriteRaces[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, OutputWrites, ::testing::ValuesIn(kWriteRaces),
                          [](const ::testing::TestParamInfo<WriteRace>& i) { return i.param.name; });
+
+// A restart and a serial write close the unit's connection inside the
+// library; the unit connects again, and its log says so without a warning.
+TEST_F(EngineTest, ARestartOrASerialWriteReconnectsWithoutAWarning) {
+  gwtest::LogLines log;
+  SimUnits sim("127.0.0.220", {0});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startEngine(sim.config());
+  ASSERT_TRUE(allOnline(1));
+  const std::uint32_t id = image_.byName("unit1")->id;
+  gw::Result r = engine_.submit(id, gw::Command::reset()).get();
+  ASSERT_TRUE(r.ok()) << r.text;
+  ASSERT_TRUE(waitFor([&] { return image_.unit(id)->connects == 2 && image_.unit(id)->online(); },
+                      3000));
+  gw::Result serial = engine_.submit(id, gw::Command::getSerial()).get();
+  ASSERT_TRUE(serial.ok()) << serial.text;
+  gw::SerialParams sp = serial.serial;
+  sp.baudRate = 19200;
+  r = engine_.submit(id, gw::Command::setSerial(sp)).get();
+  ASSERT_TRUE(r.ok()) << r.text;
+  ASSERT_TRUE(waitFor([&] { return image_.unit(id)->connects == 3 && image_.unit(id)->online(); },
+                      3000));
+  EXPECT_EQ(sim.unit(0).state().restarts, 1);
+  EXPECT_EQ(sim.unit(0).state().setupWrites, 1);
+  EXPECT_TRUE(log.with({"QuorvexClose"}).empty()) << log.with({"QuorvexClose"})[0];
+  EXPECT_TRUE(log.with({" warn "}).empty()) << log.with({" warn "})[0];
+}
 
 }  // namespace

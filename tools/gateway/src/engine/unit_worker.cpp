@@ -110,6 +110,12 @@ void UnitOps::closeSlot(const char* why) {
   }
   if (slot < 0) return;
   if (!QuorvexClose(slot)) {
+    // A slot that is not connected fails without an error number: the
+    // library has closed it already (a restart and a serial write do).
+    if (QuorvexGetThreadLastError() == 0) {
+      log::debug(unitName().c_str(), "closed (%s; by the library already)", why);
+      return;
+    }
     LibError err = threadError("QuorvexClose");
     log::warn(unitName().c_str(), "close (%s): %s", why, describe(err).c_str());
   } else {
