@@ -263,8 +263,9 @@ TEST_F(EngineTest, CommandsRunOnTheUnitsQueue) {
   const Case cases[] = {
       {"output the model lacks", id, gw::Command::setOutput(5, true), gw::Status::Unsupported, 0},
       {"outputs the model lacks", id, gw::Command::setOutputs(0x20), gw::Status::Unsupported, 0},
-      {"value the library refuses", id,
-       gw::Command::setParams({{gw::Param::DisconnectionTime, 99}}), gw::Status::Refused, 6},
+      {"value the unit does not take", id,
+       gw::Command::setParams({{gw::Param::DisconnectionTime, 99}}), gw::Status::Refused,
+       gw::kErrorRefused},
       {"parameter the model lacks", pump,
        gw::Command::getParams({gw::Param::DisconnectionTime}), gw::Status::Unsupported, 0},
       {"pulse counting the model lacks", pump, gw::Command::pulse(true), gw::Status::Unsupported, 0},

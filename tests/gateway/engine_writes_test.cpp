@@ -7,13 +7,20 @@
 #include "engine/engine.h"
 #include "engine_fixture.h"
 #include "gateway_fixture.h"
+#include "image/error_text.h"
+
+namespace gw {
+inline void PrintTo(Param p, std::ostream* os) { *os << paramName(p); }
+}  // namespace gw
 
 namespace {
 
+using gw::Param;
 using gwtest::EngineTest;
 using gwtest::SimUnits;
 using gwtest::waitFor;
 using std::chrono::milliseconds;
+using Values = std::vector<std::pair<gw::Param, int>>;
 
 struct WriteRace {
   const char* name;
@@ -84,6 +91,129 @@ const WriteRace kWriteRaces[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, OutputWrites, ::testing::ValuesIn(kWriteRaces),
                          [](const ::testing::TestParamInfo<WriteRace>& i) { return i.param.name; });
+
+// A parameter write answers what the unit holds after it, read back, and a
+// later read gives the same. disconnection_time and notice_time share one
+// register that the library writes whole.
+TEST_F(EngineTest, AParameterWriteAnswersWhatTheUnitHoldsAfterIt) {
+  SimUnits sim("127.0.0.210", {0, 4});  // model 4 switches outputs automatically
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startEngine(sim.config());
+  ASSERT_TRUE(allOnline(2));
+  const std::uint32_t ids[] = {image_.byName("unit1")->id, image_.byName("unit2")->id};
+  struct Case {
+    const char* what;
+    int unit;
+    Values write;
+    Values held;  // the answer: what was asked, then a register partner it set
+  };
+  const Case cases[] = {
+      {"a disconnection time leaves notice time 0", 0, {{Param::DisconnectionTime, 10}},
+       {{Param::DisconnectionTime, 10}, {Param::NoticeTime, 0}}},
+      {"a notice time leaves disconnection time 15", 0, {{Param::NoticeTime, 3}},
+       {{Param::NoticeTime, 3}, {Param::DisconnectionTime, 15}}},
+      {"a pair with notice time 0", 0, {{Param::DisconnectionTime, 7}, {Param::NoticeTime, 0}},
+       {{Param::DisconnectionTime, 7}, {Param::NoticeTime, 0}}},
+      {"a pair with disconnection time 15", 0,
+       {{Param::DisconnectionTime, 15}, {Param::NoticeTime, 2}},
+       {{Param::DisconnectionTime, 15}, {Param::NoticeTime, 2}}},
+      {"registers of their own", 0, {{Param::ResendWaitTime, 7}, {Param::InputDetectTime, 12}},
+       {{Param::ResendWaitTime, 7}, {Param::InputDetectTime, 12}}},
+      {"pulse counting on", 0, {{Param::PulseMode, 1}}, {{Param::PulseMode, 1}}},
+      {"a switching time rounds up to the unit's table", 1, {{Param::AutoSwitchingTime, 250}},
+       {{Param::AutoSwitchingTime, 300}}},
+      {"the shortest switching time", 1, {{Param::AutoSwitchingTime, 0}},
+       {{Param::AutoSwitchingTime, 100}}},
+      {"switching on, for outputs 0, 1 and 4", 1,
+       {{Param::AutoSwitchingActive, 1}, {Param::AutoSwitchingOutputs, 0x13}},
+       {{Param::AutoSwitchingActive, 1}, {Param::AutoSwitchingOutputs, 0x13}}},
+  };
+  for (const Case& c : cases) {
+    gw::Result r = engine_.submit(ids[c.unit], gw::Command::setParams(c.write)).get();
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.text;
+    EXPECT_EQ(r.params, c.held) << c.what;
+    std::vector<Param> which;
+    for (const auto& [p, v] : c.held) which.push_back(p);
+    gw::Result later = engine_.submit(ids[c.unit], gw::Command::getParams(which)).get();
+    ASSERT_TRUE(later.ok()) << c.what << ": " << later.text;
+    EXPECT_EQ(later.params, r.params) << c.what;
+  }
+  EXPECT_EQ(sim.unit(0).state().registers[0], 0x2F);  // 15 with notice time 2
+
+  // A pair that no write leaves is no refusal while the unit holds it
+  // already (as it may from the factory): nothing is written.
+  sim.unit(0).modify([](qvx::sim::UnitState& s) { s.registers[0] = 0x3A; });
+  gw::Result r = engine_.submit(ids[0], gw::Command::setParams({{Param::DisconnectionTime, 10},
+                                                                {Param::NoticeTime, 3}}))
+                     .get();
+  ASSERT_TRUE(r.ok()) << r.text;
+  EXPECT_EQ(r.params, (Values{{Param::DisconnectionTime, 10}, {Param::NoticeTime, 3}}));
+  EXPECT_EQ(sim.unit(0).state().registers[0], 0x3A);
+}
+
+// A write refused before anything is sent leaves the unit online on the
+// connection it had, changes nothing on it, and says why in words.
+TEST_F(EngineTest, ARefusedWriteLeavesTheUnitConnectedAndUnchanged) {
+  SimUnits sim("127.0.0.215", {0, 4});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  startEngine(sim.config());
+  ASSERT_TRUE(allOnline(2));
+  const std::uint32_t ids[] = {image_.byName("unit1")->id, image_.byName("unit2")->id};
+  gw::SerialParams unknownRate;
+  unknownRate.baudRate = 1234;
+  struct Case {
+    const char* what;
+    int unit;
+    gw::Command command;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a baud rate the module does not know", 0, gw::Command::setSerial(unknownRate),
+       "baud rate 1234"},
+      {"a disconnection time above 15", 0, gw::Command::setParams({{Param::DisconnectionTime, 16}}),
+       "disconnection_time takes 0..15, not 16"},
+      {"a notice time above 4", 0, gw::Command::setParams({{Param::NoticeTime, 5}}),
+       "notice_time takes 0..4"},
+      {"a resend wait of 0", 0, gw::Command::setParams({{Param::ResendWaitTime, 0}}),
+       "resend_wait_time takes 1..15"},
+      {"a detect time below 4", 0, gw::Command::setParams({{Param::InputDetectTime, 3}}),
+       "input_detect_time takes 4..20"},
+      {"a valid value beside one out of range", 0,
+       gw::Command::setParams({{Param::ResendWaitTime, 9}, {Param::InputDetectTime, 21}}),
+       "input_detect_time takes 4..20, not 21"},
+      {"a pair no write leaves", 0,
+       gw::Command::setParams({{Param::DisconnectionTime, 9}, {Param::NoticeTime, 2}}),
+       "share one register"},
+      {"a switching time above 15000", 1, gw::Command::setParams({{Param::AutoSwitchingTime, 15001}}),
+       "auto_switching_time takes 0..15000"},
+      {"an output mask above 31", 1, gw::Command::setParams({{Param::AutoSwitchingOutputs, 32}}),
+       "auto_switching_outputs takes 0..31"},
+  };
+  const qvx::sim::UnitState before[] = {sim.unit(0).state(), sim.unit(1).state()};
+  for (const Case& c : cases) {
+    const int connections = sim.unit(c.unit).connections(qvx::sim::Service::Data);
+    gw::Result r = engine_.submit(ids[c.unit], c.command).get();
+    EXPECT_EQ(r.status, gw::Status::Refused) << c.what;
+    EXPECT_EQ(r.code, gw::kErrorRefused) << c.what;
+    EXPECT_NE(r.text.find(c.says), std::string::npos) << c.what << ": " << r.text;
+    EXPECT_EQ(gw::englishText(r.code), "the unit does not take this value; nothing was sent");
+    // Two more read cycles: a dropped connection would have been made again.
+    std::uint64_t sweeps = image_.scanStats().sweeps;
+    ASSERT_TRUE(waitFor([&] { return image_.scanStats().sweeps >= sweeps + 4; }, 2000));
+    gw::UnitView u = image_.unit(ids[c.unit]);
+    EXPECT_EQ(u->state, gw::UnitState::Online) << c.what;
+    EXPECT_EQ(u->connects, 1u) << c.what;
+    EXPECT_EQ(sim.unit(c.unit).connections(qvx::sim::Service::Data), connections) << c.what;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const qvx::sim::UnitState now = sim.unit(i).state();
+    EXPECT_EQ(std::vector<std::uint8_t>(now.registers, now.registers + 5),
+              std::vector<std::uint8_t>(before[i].registers, before[i].registers + 5));
+    EXPECT_EQ(now.autoTimeIndex, before[i].autoTimeIndex);
+    EXPECT_EQ(now.autoMask, before[i].autoMask);
+    EXPECT_EQ(now.setupWrites, 0);
+  }
+}
 
 // A restart and a serial write close the unit's connection inside the
 // library; the unit connects again, and its log says so without a warning.

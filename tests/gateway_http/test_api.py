@@ -100,14 +100,16 @@ class ApiTest(unittest.TestCase):
         status, body = self.call("PUT", "/api/units/%s/parameters" % PRESS,
                                  {"disconnection_time": 16})
         self.assertEqual(status, 400, body)
-        self.assertEqual((body["code"], body["status"], body["call"]),
-                         (6, "refused", "QuorvexSetDisconnectionTime"))
-        self.assertTrue(body["text"])              # the library's own text, in UTF-8
-        self.assertTrue(body["text_en"])           # and the English one beside it
+        # Refused before the library is called: the gateway's number 104, and
+        # a text that says what the parameter takes.
+        self.assertEqual((body["code"], body["status"], body["call"]), (104, "refused", ""))
+        self.assertEqual(body["text"], "disconnection_time takes 0..15, not 16")
+        self.assertEqual(body["text_en"], "the unit does not take this value; nothing was sent")
         self.assertIn(body["text_en"], body["error"])
         self.assertIn("refused", body["error"])
         status, body = self.call("PUT", "/api/units/%s/serial" % PRESS, {"baud_rate": 1234})
-        self.assertEqual((status, body["code"]), (400, 4), body)
+        self.assertEqual((status, body["code"]), (400, 104), body)
+        self.assertIn("baud rate 1234", body["text"])
 
     def test_outputs_switch_the_unit(self):
         status, body = self.call("PUT", "/api/units/%s/outputs/2" % PUMP, {"value": 1})

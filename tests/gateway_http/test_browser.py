@@ -128,10 +128,10 @@ class DashboardTest(unittest.TestCase):
         self.click(details.find_element(By.CSS_SELECTOR, 'button[type="submit"]'))
         msg = details.find_element(By.CSS_SELECTOR, '[data-msg="parameters"]')
         self.until(lambda: "refused" in msg.text)
-        self.assertIn("error 6", msg.text)
+        self.assertIn("error 104", msg.text)
         self.assertIn("bad", msg.get_attribute("class"))
-        # The library's own text beside the English one.
-        self.assertRegex(msg.text, r"[\u3000-\u9fff]")
+        # What the parameter takes, beside the number's English text.
+        self.assertIn("disconnection_time takes 0..15", msg.text)
         self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", msg)
         self.shot("parameter-refused")
         self.click(details.find_element(By.TAG_NAME, "summary"))

@@ -27,6 +27,19 @@ inline constexpr int kParamCount = 8;
 const char* paramName(Param p);
 bool parseParam(const std::string& name, Param* out);
 
+// The values a write of a parameter takes (the library refuses the others,
+// before anything is sent): disconnection_time 0..15, notice_time 0..4,
+// resend_wait_time 1..15, input_detect_time 4..20, auto_switching_active and
+// pulse_mode 0..1, auto_switching_time 0..15000 (held as the next time of the
+// unit's table: 100, 200, ... 2000, 3000, ... 15000), auto_switching_outputs
+// 0..31 (a mask of outputs 0..4).
+struct ParamRange {
+  int lo = 0;
+  int hi = 0;
+  bool holds(int v) const { return v >= lo && v <= hi; }
+};
+ParamRange paramRange(Param p);
+
 struct Caps {
   int inputs = 0;          // input channels 0..inputs-1
   int outputs = 0;         // output channels 0..outputs-1

@@ -1,6 +1,25 @@
 #include "engine/commands.h"
 
 namespace gw {
+namespace {
+
+const int kBaudRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                          38400, 57600, 115200, 230400, 460800, 921600};
+
+}  // namespace
+
+bool knownBaudRate(int rate) {
+  for (int r : kBaudRates) {
+    if (r == rate) return true;
+  }
+  return false;
+}
+
+std::string baudRatesText() {
+  std::string t;
+  for (int r : kBaudRates) t += (t.empty() ? "" : ", ") + std::to_string(r);
+  return t;
+}
 
 const char* statusName(Status s) {
   switch (s) {

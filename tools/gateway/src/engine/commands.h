@@ -29,6 +29,11 @@ enum class Status {
 };
 const char* statusName(Status s);  // "ok", "no-unit", "offline", ...
 
+// The line speeds a module takes (bit/s): 300, 600, 1200, 2400, 4800, 9600,
+// 19200, 38400, 57600, 115200, 230400, 460800, 921600.
+bool knownBaudRate(int rate);
+std::string baudRatesText();  // "300, 600, ... 921600"
+
 struct SerialParams {
   int baudRate = 9600;
   int dataBits = 8;

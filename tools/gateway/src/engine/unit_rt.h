@@ -87,6 +87,18 @@ class UnitOps {
 
  private:
   Result run(const Command& c, std::uint64_t job, const ScanConfig& sc);
+  // A restart or a serial write (res: the library's result) closes the
+  // unit's connection, unless the library refused it by the checks before
+  // the close: the unit then connects again.
+  Result afterClosingCall(int res, const char* call, const Result& done, const ScanConfig& sc,
+                          const char* why);
+  // Unit parameters (unit_params.cpp).
+  Result getParams(const Command& c, int slot, const Caps& caps, const ScanConfig& sc);
+  Result setParams(const Command& c, int slot, const Caps& caps, const ScanConfig& sc,
+                   const std::string& name);
+  // Appends each parameter's value to r->params; on a failure r becomes it
+  // (with the values read before) and the result is false.
+  bool readParams(const std::vector<Param>& which, int slot, const ScanConfig& sc, Result* r);
   Result runFirmware(const Command& c, std::uint64_t job);
   void failure(const LibError& err, const ScanConfig& sc, bool fromRead);
   bool readIdentity(int slot, LibError* err);

@@ -582,6 +582,24 @@ Result UnitOps::libFailure(const char* call, const ScanConfig& sc) {
   return r;
 }
 
+Result UnitOps::afterClosingCall(int res, const char* call, const Result& done,
+                                 const ScanConfig& sc, const char* why) {
+  Result out = done;
+  if (res) {
+    countExchange(true, 0);
+  } else {
+    out = libFailure(call, sc);
+    // Refused by the checks that come before the close: still connected.
+    if (out.code == 1 || out.code == 3 || out.code == 6) return out;
+  }
+  {
+    std::lock_guard<std::mutex> g(u_.m);
+    if (u_.slot < 0) return out;  // dropped already (a link error)
+  }
+  dropConnection(UnitState::Connecting, LibError{}, Status::Offline, why);
+  return out;
+}
+
 Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
   int slot;
   UnitSnapshot s;
@@ -685,68 +703,10 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
       log::info(s.name.c_str(), "pulse counting %s", c.value ? "on" : "off");
       return r;
     }
-    case Command::Kind::GetParams: {
-      for (const auto& [p, unused] : c.params) {
-        (void)unused;
-        if (!caps.has(p)) {
-          return Result::failure(Status::Unsupported,
-                                 std::string("the unit's model has no ") + paramName(p));
-        }
-      }
-      for (const auto& [p, unused] : c.params) {
-        (void)unused;
-        int v = 0;
-        int res = 0;
-        const char* call = "";
-        switch (p) {
-          case Param::DisconnectionTime: res = QuorvexGetDisconnectionTime(slot, &v); call = "QuorvexGetDisconnectionTime"; break;
-          case Param::NoticeTime: res = QuorvexGetNoticeTime(slot, &v); call = "QuorvexGetNoticeTime"; break;
-          case Param::ResendWaitTime: res = QuorvexGetResendWaitTime(slot, &v); call = "QuorvexGetResendWaitTime"; break;
-          case Param::InputDetectTime: res = QuorvexGetDiDetectTime(slot, &v); call = "QuorvexGetDiDetectTime"; break;
-          case Param::AutoSwitchingActive: res = QuorvexGetAutoSwitchingActive(slot, &v); call = "QuorvexGetAutoSwitchingActive"; break;
-          case Param::AutoSwitchingTime: res = QuorvexGetAutoSwitchingTime(slot, &v); call = "QuorvexGetAutoSwitchingTime"; break;
-          case Param::AutoSwitchingOutputs: res = QuorvexGetAutoSwitchingPio(slot, &v); call = "QuorvexGetAutoSwitchingPio"; break;
-          case Param::PulseMode: res = QuorvexPulseModeGetState(slot, &v); call = "QuorvexPulseModeGetState"; break;
-        }
-        if (!ok(call, res)) {
-          Result f = libFailure(call, sc);
-          f.params = r.params;
-          return f;
-        }
-        r.params.push_back({p, v});
-      }
-      return r;
-    }
-    case Command::Kind::SetParams: {
-      for (const auto& [p, unused] : c.params) {
-        (void)unused;
-        if (!caps.has(p)) {
-          return Result::failure(Status::Unsupported,
-                                 std::string("the unit's model has no ") + paramName(p));
-        }
-      }
-      for (const auto& [p, v] : c.params) {
-        int res = 0;
-        const char* call = "";
-        switch (p) {
-          case Param::DisconnectionTime: res = QuorvexSetDisconnectionTime(slot, v); call = "QuorvexSetDisconnectionTime"; break;
-          case Param::NoticeTime: res = QuorvexSetNoticeTime(slot, v); call = "QuorvexSetNoticeTime"; break;
-          case Param::ResendWaitTime: res = QuorvexSetResendWaitTime(slot, v); call = "QuorvexSetResendWaitTime"; break;
-          case Param::InputDetectTime: res = QuorvexSetDiDetectTime(slot, v); call = "QuorvexSetDiDetectTime"; break;
-          case Param::AutoSwitchingActive: res = QuorvexSetAutoSwitchingActive(slot, v); call = "QuorvexSetAutoSwitchingActive"; break;
-          case Param::AutoSwitchingTime: res = QuorvexSetAutoSwitchingTime(slot, v); call = "QuorvexSetAutoSwitchingTime"; break;
-          case Param::AutoSwitchingOutputs: res = QuorvexSetAutoSwitchingPio(slot, v); call = "QuorvexSetAutoSwitchingPio"; break;
-          case Param::PulseMode:
-            res = v ? QuorvexPulseModeOn(slot) : QuorvexPulseModeOff(slot);
-            call = v ? "QuorvexPulseModeOn" : "QuorvexPulseModeOff";
-            break;
-        }
-        if (!ok(call, res)) return libFailure(call, sc);
-        r.params.push_back({p, v});
-        log::info(s.name.c_str(), "%s set to %d", paramName(p), v);
-      }
-      return r;
-    }
+    case Command::Kind::GetParams:
+      return getParams(c, slot, caps, sc);
+    case Command::Kind::SetParams:
+      return setParams(c, slot, caps, sc, s.name);
     case Command::Kind::GetSerial: {
       SerialParams& sp = r.serial;
       if (!QuorvexGetSerialParameter(slot, &sp.baudRate, &sp.dataBits, &sp.parity, &sp.stopBits,
@@ -757,42 +717,28 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
     }
     case Command::Kind::SetSerial: {
       const SerialParams& sp = c.serial;
+      // The library closes the connection before it looks the rate up.
+      if (!knownBaudRate(sp.baudRate)) {
+        return Result::failure(Status::Refused,
+                               "the module takes no baud rate " + std::to_string(sp.baudRate) +
+                                   " (it takes " + baudRatesText() + ")",
+                               kErrorRefused);
+      }
       int res = QuorvexSetSerialParameter(slot, sp.baudRate, sp.dataBits, sp.parity, sp.stopBits,
                                           sp.flowControl, sp.port);
-      Result out;
-      if (!res) {
-        out = libFailure("QuorvexSetSerialParameter", sc);
-      } else {
-        countExchange(true, 0);
+      if (res) {
         r.serial = sp;
-        out = r;
         log::info(s.name.c_str(), "serial parameters set: %d bit/s, %d data bits, parity %d, "
                   "%d stop bits, flow %d, port %d", sp.baudRate, sp.dataBits, sp.parity,
                   sp.stopBits, sp.flowControl, sp.port);
       }
-      // The module's tunnel is closed by the write: connect again.
-      {
-        std::lock_guard<std::mutex> g(u_.m);
-        if (u_.slot < 0) return out;
-      }
-      dropConnection(UnitState::Connecting, LibError{}, Status::Offline,
-                     "the unit reconnects after its serial settings changed");
-      return out;
+      return afterClosingCall(res, "QuorvexSetSerialParameter", r, sc,
+                              "the unit reconnects after its serial settings changed");
     }
     case Command::Kind::Reset: {
       int res = QuorvexReset(slot);
-      Result out = res ? r : libFailure("QuorvexReset", sc);
-      if (res) {
-        countExchange(true, 0);
-        log::info(s.name.c_str(), "module restarted");
-      }
-      {
-        std::lock_guard<std::mutex> g(u_.m);
-        if (u_.slot < 0) return out;
-      }
-      dropConnection(UnitState::Connecting, LibError{}, Status::Offline,
-                     "the unit reconnects after its restart");
-      return out;
+      if (res) log::info(s.name.c_str(), "module restarted");
+      return afterClosingCall(res, "QuorvexReset", r, sc, "the unit reconnects after its restart");
     }
     case Command::Kind::Firmware:
       if (!caps.firmware) {

@@ -10,6 +10,7 @@ const char* gatewayErrorText(int code) {
     case kErrorIdentity: return "another unit answers at this address";
     case kErrorStopping: return "the gateway is stopping";
     case kErrorClosed: return "the connection was closed by the unit";
+    case kErrorRefused: return "the unit does not take this value; nothing was sent";
     default: return "";
   }
 }

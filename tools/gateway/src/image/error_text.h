@@ -1,5 +1,5 @@
 // Error numbers that a unit, a command or a job can show, and their English
-// texts: the gateway's own numbers (100..103) beside the library's (1..13)
+// texts: the gateway's own numbers (100..104) beside the library's (1..13)
 // and the socket layer's (10000 and above).
 #pragma once
 
@@ -12,6 +12,8 @@ inline constexpr int kErrorIdentity = 101;   // id or model differ from the conf
 inline constexpr int kErrorStopping = 102;   // the gateway is stopping
 inline constexpr int kErrorClosed = 103;     // the unit closed the connection (the library
                                              // leaves no number for it)
+inline constexpr int kErrorRefused = 104;    // a value the unit or its module does not take,
+                                             // refused before anything was sent
 
 // English text of one of the gateway's own numbers, "" for other codes.
 const char* gatewayErrorText(int code);
