@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/unit_rt.h"
+#include "image/snapshot_pool.h"
 #include "log/log.h"
 
 namespace gw {
@@ -77,7 +78,7 @@ void Engine::publishUnits() {
   std::vector<UnitView> views;
   for (const auto& u : units_) {
     std::lock_guard<std::mutex> g(u->m);
-    views.push_back(std::make_shared<const UnitSnapshot>(u->snap));
+    views.push_back(makeView(u->snap));
   }
   image_.setUnits(views);
 }
@@ -480,7 +481,7 @@ void Engine::apply(const Config& config) {
         u->claimed = true;
         closeHere = true;
       }
-      last = std::make_shared<const UnitSnapshot>(u->snap);
+      last = makeView(u->snap);
     }
     std::deque<detail::Pending> pending;
     if (closeHere) {
@@ -506,7 +507,7 @@ void Engine::apply(const Config& config) {
     UnitView v;
     {
       std::lock_guard<std::mutex> ug(u->m);
-      v = std::make_shared<const UnitSnapshot>(u->snap);
+      v = makeView(u->snap);
     }
     log::info(v->name.c_str(), "added to the configuration (%s %s)", v->way.c_str(),
               v->address.c_str());

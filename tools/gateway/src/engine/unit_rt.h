@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -72,11 +73,22 @@ class UnitOps {
   void dropConnection(UnitState next, const LibError& err, Status pendingStatus,
                       const std::string& pendingText);
 
-  // Applies fn to the snapshot under the unit's lock and publishes a copy
-  // (returned); the version rises (and UnitChanged is emitted) when fn
-  // returns true. `extra` events follow UnitChanged.
-  UnitView commit(const std::function<bool(UnitSnapshot&)>& fn,
-              std::initializer_list<Event::Kind> extra = {});
+  // Applies fn (bool(UnitSnapshot&)) to the snapshot under the unit's lock
+  // and publishes a copy (returned); the version rises (and UnitChanged is
+  // emitted) when fn returns true. `extra` events follow UnitChanged. A
+  // template, so that a read cycle's commit allocates nothing for fn.
+  template <typename Fn>
+  UnitView commit(Fn&& fn, std::initializer_list<Event::Kind> extra = {}) {
+    UnitView copy;
+    bool changed;
+    {
+      std::lock_guard<std::mutex> g(u_.m);
+      changed = fn(u_.snap);
+      copy = publishLocked(changed);
+    }
+    announce(copy, changed, extra);
+    return copy;
+  }
 
   std::string unitName() {
     std::lock_guard<std::mutex> g(u_.m);
@@ -86,6 +98,11 @@ class UnitOps {
   static void refreshName(UnitSnapshot& s, const UnitConfig& c);
 
  private:
+  // commit's two halves: under the unit's lock (its name refreshed, the
+  // version raised when changed, the copy made and put in the image), and
+  // the events after it.
+  UnitView publishLocked(bool changed);
+  void announce(const UnitView& copy, bool changed, std::initializer_list<Event::Kind> extra);
   Result run(const Command& c, std::uint64_t job, const ScanConfig& sc);
   // A restart or a serial write (res: the library's result) closes the
   // unit's connection, unless the library refused it by the checks before

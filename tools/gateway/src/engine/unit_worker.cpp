@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/unit_rt.h"
+#include "image/snapshot_pool.h"
 #include "log/log.h"
 
 namespace gw {
@@ -65,18 +66,15 @@ void UnitOps::refreshName(UnitSnapshot& s, const UnitConfig& c) {
   }
 }
 
-UnitView UnitOps::commit(const std::function<bool(UnitSnapshot&)>& fn,
-                         std::initializer_list<Event::Kind> extra) {
-  UnitView copy;
-  bool changed;
-  {
-    std::lock_guard<std::mutex> g(u_.m);
-    changed = fn(u_.snap);
-    refreshName(u_.snap, u_.cfg);
-    if (changed) u_.snap.version++;
-    copy = std::make_shared<const UnitSnapshot>(u_.snap);
-    if (!u_.removed) e_.image_.update(copy);
-  }
+UnitView UnitOps::publishLocked(bool changed) {
+  refreshName(u_.snap, u_.cfg);
+  if (changed) u_.snap.version++;
+  UnitView copy = makeView(u_.snap);
+  if (!u_.removed) e_.image_.update(copy);
+  return copy;
+}
+
+void UnitOps::announce(const UnitView& copy, bool changed, std::initializer_list<Event::Kind> extra) {
   if (changed) {
     Event ev;
     ev.kind = Event::Kind::UnitChanged;
@@ -89,7 +87,6 @@ UnitView UnitOps::commit(const std::function<bool(UnitSnapshot&)>& fn,
     ev.unit = copy;
     e_.image_.emit(ev);
   }
-  return copy;
 }
 
 void UnitOps::countExchange(bool ok, int code) {

@@ -1,5 +1,6 @@
 #include "image/image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -163,19 +164,18 @@ Subscription Image::subscribe(Listener listener) {
   auto e = std::make_shared<Subscription::Entry>();
   e->fn = std::move(listener);
   std::lock_guard<std::mutex> g(listenersLock_);
-  listeners_.push_back(e);
+  auto next = std::make_shared<Listeners>(*listeners_);
+  next->push_back(e);
+  listeners_ = std::move(next);
   return Subscription(this, e);
 }
 
 void Image::unsubscribe(const std::shared_ptr<Subscription::Entry>& e) {
   {
     std::lock_guard<std::mutex> g(listenersLock_);
-    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
-      if (*it == e) {
-        listeners_.erase(it);
-        break;
-      }
-    }
+    auto next = std::make_shared<Listeners>(*listeners_);
+    next->erase(std::remove(next->begin(), next->end(), e), next->end());
+    listeners_ = std::move(next);
   }
   std::lock_guard<std::mutex> g(e->callLock);  // a call in progress ends first
   e->alive = false;
@@ -214,12 +214,12 @@ void Image::setSearching(bool on) {
 }
 
 void Image::emit(const Event& e) {
-  std::vector<std::shared_ptr<Subscription::Entry>> targets;
+  std::shared_ptr<const Listeners> targets;
   {
     std::lock_guard<std::mutex> g(listenersLock_);
     targets = listeners_;
   }
-  for (const auto& t : targets) {
+  for (const auto& t : *targets) {
     std::lock_guard<std::mutex> g(t->callLock);
     if (t->alive) t->fn(e);
   }

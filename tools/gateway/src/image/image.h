@@ -231,8 +231,11 @@ class Image {
   ScanStats stats_;
   bool searching_ = false;
 
+  // Replaced as a whole when a listener comes or goes, so that an event
+  // takes the current list without copying it.
+  using Listeners = std::vector<std::shared_ptr<Subscription::Entry>>;
   std::mutex listenersLock_;
-  std::vector<std::shared_ptr<Subscription::Entry>> listeners_;
+  std::shared_ptr<const Listeners> listeners_ = std::make_shared<const Listeners>();
 };
 
 }  // namespace gw
