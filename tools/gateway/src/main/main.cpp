@@ -8,6 +8,7 @@
 // Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
 // 1 when it cannot start, 2 for a bad command line or configuration.
 #include <Quorvex.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,11 @@ int historyCommand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "history") == 0) return historyCommand(argc, argv);
+  // glibc gives a thread that allocates an arena of its own, up to eight per
+  // core, and keeps what each arena grew to: with a scan thread per unit that
+  // is memory the process holds for good. A few arenas serve the gateway's
+  // allocations; MALLOC_ARENA_MAX in the environment takes precedence.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
   std::string configFile;
   std::string levelText;
   bool check = false;
