@@ -271,6 +271,15 @@ class DashboardTest(unittest.TestCase):
                 self.assertEqual(self.bed.outputs(0) & 0x04, 0)
                 self.assertEqual(where(), before)
                 self.shot("token-needed" if not typed else "token-wrong")
+        # A restart asks for the token before its confirmation.
+        type_token("")
+        self.browser.execute_script(
+            "window.confirmAsked = false; window.confirm = () => { window.confirmAsked = true; return false; }")
+        self.card("demo-press").find_element(By.CSS_SELECTOR, '[data-action="reset"]').click()
+        self.until(lambda: notice.is_displayed() and "needs the gateway's token" in notice.text, 3)
+        self.assertFalse(self.browser.execute_script("return window.confirmAsked === true"),
+                         "the restart's confirmation came before the token")
+        self.browser.execute_script("scrollTo(0, 0)")  # the click scrolled to the button
         type_token(TOKEN)
         switch().click()
         try:

@@ -64,12 +64,18 @@ function reason(body) {
   return parts.filter(Boolean).join(" ");
 }
 
+// Whether a token is typed; without one, the page asks for it.
+function haveToken() {
+  if (token()) return true;
+  askToken("This needs the gateway's token: type it into the Token field (top right), then try again.");
+  return false;
+}
+
 // A change without a token is not sent: the gateway would refuse it.
 async function api(method, path, body, raw) {
   const headers = {};
   if (method !== "GET") {
-    if (!token()) {
-      askToken("This needs the gateway's token: type it into the Token field (top right), then try again.");
+    if (!haveToken()) {
       return { ok: false, status: 401, body: { error: "the gateway's token is needed (Token field, top right)" } };
     }
     headers["Authorization"] = "Bearer " + token();
@@ -466,6 +472,8 @@ async function saveSerial(name, form, msg) {
   else { say(msg, reason(r.body), false); log(`${name}: serial settings not written — ${reason(r.body)}`, true); }
 }
 async function resetUnit(name) {
+  // The token first: a confirmed restart that is then refused asks twice for nothing.
+  if (!haveToken()) return;
   if (!confirm(`Restart the network module of ${name}? Its connection drops for a moment.`)) return;
   const r = await api("POST", `/api/units/${name}/reset`);
   log(r.ok ? `${name}: module restarted` : `${name}: not restarted — ${reason(r.body)}`, !r.ok);
