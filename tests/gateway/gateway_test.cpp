@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "gateway_fixture.h"
-#include "main/gateway.h"
+#include "app/gateway.h"
 #include "log/log.h"
 #include "os/os.h"
 

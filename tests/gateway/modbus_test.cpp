@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "gateway_fixture.h"
-#include "main/gateway.h"
+#include "app/gateway.h"
 #include "modbus/modbus_server.h"
 
 namespace {

@@ -39,7 +39,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "main/gateway.h"
+#include "app/gateway.h"
 #include "http/http_adapter.h"
 #include "http/server.h"
 #include "sim/sim.h"

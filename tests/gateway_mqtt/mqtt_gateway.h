@@ -12,7 +12,7 @@
 
 #include "gateway_fixture.h"
 #include "log/log.h"
-#include "main/gateway.h"
+#include "app/gateway.h"
 #include "mqtt/mqtt.h"
 #include "mqtt_fixture.h"
 

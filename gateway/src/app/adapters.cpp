@@ -1,6 +1,6 @@
 // The protocol adapters of quorvex-gateway, in start order. Each side adds
 // its one line here.
-#include "main/gateway.h"
+#include "app/gateway.h"
 #include "http/http_adapter.h"
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt.h"

@@ -1,4 +1,4 @@
-#include "main/gateway.h"
+#include "app/gateway.h"
 
 #include <algorithm>
 #include <chrono>

@@ -315,7 +315,7 @@ function drawPlot(entry) {
   const p = entry.parts;
   if (p.plot.hidden) return;
   if (typeof window.uPlot !== "function") {
-    if (!p.plot.firstChild) p.plot.append(h("p", { class: "noplot" }, "Plot not built into this gateway (npm ci in tools/gateway/web, then rebuild)."));
+    if (!p.plot.firstChild) p.plot.append(h("p", { class: "noplot" }, "Plot not built into this gateway (npm ci in gateway/web, then rebuild)."));
     return;
   }
   const hs = entry.history;

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "main/gateway.h"
+#include "app/gateway.h"
 
 namespace gw {
 

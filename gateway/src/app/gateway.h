@@ -6,7 +6,7 @@
 // (Image::units, byName, byModbusUnit), pushes on events
 // (Image::subscribe), and sends every change to a unit through
 // Engine::submit. It never calls the library. Each adapter lives in its own
-// folder and is listed once in main/adapters.cpp:
+// folder and is listed once in app/adapters.cpp:
 //
 //   class MqttAdapter : public gw::Adapter { ... };
 //   std::unique_ptr<gw::Adapter> makeMqtt(gw::Services& s, const gw::Config& c) {
@@ -67,7 +67,7 @@ struct AdapterEntry {
   const char* name;
   AdapterFactory make;
 };
-// Every adapter of this program, in start order (main/adapters.cpp).
+// Every adapter of this program, in start order (app/adapters.cpp).
 const std::vector<AdapterEntry>& adapterRegistry();
 
 class Gateway {

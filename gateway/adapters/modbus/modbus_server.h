@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "main/gateway.h"
+#include "app/gateway.h"
 
 namespace gw::modbus {
 

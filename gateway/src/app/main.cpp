@@ -22,7 +22,7 @@
 #include "demo/demo.h"
 #include "history/cli.h"
 #include "log/log.h"
-#include "main/gateway.h"
+#include "app/gateway.h"
 #include "os/os.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "main/gateway.h"
+#include "app/gateway.h"
 
 namespace gw::http {
 

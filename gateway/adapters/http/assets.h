@@ -1,5 +1,5 @@
 // The dashboard's files, embedded in the binary at build time (generated
-// from tools/gateway/web by cmake/embed_assets.cmake).
+// from gateway/web by cmake/embed_assets.cmake).
 #pragma once
 
 #include <cstddef>
