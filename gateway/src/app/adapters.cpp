@@ -1,17 +1,29 @@
-// The protocol adapters of quorvex-gateway, in start order. Each side adds
-// its one line here.
+// The protocol adapters of quorvex-gateway, in start order: each side the
+// build has (QVX_GW_WITH_<SIDE>) adds its one line here.
 #include "app/gateway.h"
+#ifdef QVX_GW_WITH_HTTP
 #include "http/http_adapter.h"
+#endif
+#ifdef QVX_GW_WITH_MODBUS
 #include "modbus/modbus_server.h"
+#endif
+#ifdef QVX_GW_WITH_MQTT
 #include "mqtt/mqtt.h"
+#endif
 
 namespace gw {
 
 const std::vector<AdapterEntry>& adapterRegistry() {
   static const std::vector<AdapterEntry> registry = {
+#ifdef QVX_GW_WITH_MODBUS
       {"modbus", modbus::make},
+#endif
+#ifdef QVX_GW_WITH_MQTT
       {"mqtt", makeMqtt},
+#endif
+#ifdef QVX_GW_WITH_HTTP
       {"http", http::makeHttp},
+#endif
   };
   return registry;
 }
