@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "engine_fixture.h"
 #include "gateway_fixture.h"
-#include "image/error_text.h"
+#include "model/error_text.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "engine/engine.h"
 #include "engine_fixture.h"
 #include "gateway_fixture.h"
-#include "image/error_text.h"
+#include "model/error_text.h"
 
 namespace gw {
 inline void PrintTo(Param p, std::ostream* os) { *os << paramName(p); }

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "engine/caps.h"
+#include "model/caps.h"
 #include "mqtt/discovery.h"
 
 namespace {

@@ -151,7 +151,7 @@ void putOutputs(Api& api, Exchange& ex, const Params& p) {
     return;
   }
   if (u->identified) {
-    std::uint32_t have = (1u << u->caps.outputs) - 1u;
+    std::uint32_t have = u->caps.outputMask();
     if ((mask & ~have) != 0 && (bits & ~have) != 0) {
       ex.answer(errorResponse(400, "the unit has " + std::to_string(u->caps.outputs) + " outputs"));
       return;

@@ -8,7 +8,7 @@
 #include "document/unit_document.h"
 #include "document/unit_texts.h"
 #include "engine/commands.h"
-#include "image/error_text.h"
+#include "model/error_text.h"
 #include "image/image.h"
 
 namespace gw::http {

@@ -9,7 +9,7 @@
 //                          4-5 pulse count (high word first), 6-13 counts of
 //                          channels 0..3 (two registers each, high word first),
 //                          14 ms since the last read (at most 65535)
-//   holding registers 0..7 the unit parameters (engine/caps.h Param order),
+//   holding registers 0..7 the unit parameters (model/params.h Param order),
 //                          read and written live through the unit's queue
 //
 // A unit that is not online answers reads of its input registers (register

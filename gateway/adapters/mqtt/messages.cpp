@@ -4,7 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "image/error_text.h"
+#include "model/error_text.h"
 #include "log/log.h"
 
 namespace gw::mqtt {
@@ -101,7 +101,7 @@ Parsed parseCommand(const CommandTopic& t, const std::string& payloadRaw, const 
       if (outputs == 0) return refuse("the unit has no outputs");
       json j = json::parse(payload, nullptr, false);
       if (j.is_discarded()) return refuse("payload must be a JSON array of 0/1 or a bit number");
-      const std::uint32_t all = (1u << outputs) - 1u;
+      const std::uint32_t all = u.caps.outputMask();
       if (j.is_array()) {
         if (j.empty() || static_cast<int>(j.size()) > outputs) {
           return refuse("array needs 1 to " + std::to_string(outputs) + " values (got " +

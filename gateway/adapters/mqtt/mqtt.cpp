@@ -35,7 +35,7 @@
 #include <unordered_map>
 
 #include "document/unit_texts.h"
-#include "image/error_text.h"
+#include "model/error_text.h"
 #include "log/log.h"
 #include "mqtt/discovery.h"
 #include "mqtt/messages.h"

@@ -1,6 +1,6 @@
 #include "document/unit_document.h"
 
-#include "image/error_text.h"
+#include "model/error_text.h"
 
 namespace gw {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/caps.h"
+#include "model/caps.h"
 
 namespace gw {
 

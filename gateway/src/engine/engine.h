@@ -52,7 +52,7 @@
 #include "config/config.h"
 #include "engine/commands.h"
 #include "engine/library.h"
-#include "image/error_text.h"
+#include "model/error_text.h"
 #include "image/image.h"
 
 namespace gw {

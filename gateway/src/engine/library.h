@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "image/error_text.h"
+#include "model/error_text.h"
 
 namespace gw {
 

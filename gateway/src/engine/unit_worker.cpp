@@ -463,7 +463,7 @@ void UnitOps::readCycle(const ScanConfig& sc) {
     channel[ch] = static_cast<std::uint32_t>(c);
   }
   std::uint32_t inMask = caps.inputs >= 32 ? 0xFFFFFFFFu : (1u << caps.inputs) - 1u;
-  std::uint32_t outMask = caps.outputs >= 32 ? 0xFFFFFFFFu : (1u << caps.outputs) - 1u;
+  std::uint32_t outMask = caps.outputMask();
   bool recovered = false, cameOnline = false;
   {
     std::lock_guard<std::mutex> g(u_.m);
@@ -617,7 +617,7 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
     if (result) countExchange(true, 0);
     return result != 0;
   };
-  std::uint32_t outMask = caps.outputs >= 32 ? 0xFFFFFFFFu : (1u << caps.outputs) - 1u;
+  std::uint32_t outMask = caps.outputMask();
   // Counts an output write before it is sent; until it is confirmed the
   // unit's outputs are not known (a write that failed after going out may
   // or may not have been taken).

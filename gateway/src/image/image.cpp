@@ -12,17 +12,6 @@ struct Subscription::Entry {
   Listener fn;
 };
 
-const char* stateName(UnitState s) {
-  switch (s) {
-    case UnitState::Configured: return "configured";
-    case UnitState::Connecting: return "connecting";
-    case UnitState::Online: return "online";
-    case UnitState::Failing: return "failing";
-    case UnitState::Offline: return "offline";
-  }
-  return "?";
-}
-
 const char* jobStateName(JobInfo::State s) {
   switch (s) {
     case JobInfo::State::Queued: return "queued";

@@ -1,4 +1,4 @@
-#include "image/error_text.h"
+#include "model/error_text.h"
 
 #include <QuorvexMessages.h>
 

@@ -1,14 +1,11 @@
-// What a unit's model offers, by the model code and generation the library
-// reports (generation 3: module firmware type "_Q"): how many inputs and
-// outputs it has, whether it counts pulses, and which of the unit parameters
-// (the holding registers of the Modbus map) it holds.
+// The unit parameters a unit may hold (Caps::has tells which), their names
+// and the values a write takes.
 #pragma once
 
 #include <string>
 
 namespace gw {
 
-// The unit parameters, in the order of the Modbus holding registers 0..7.
 enum class Param {
   DisconnectionTime = 0,
   NoticeTime,
@@ -39,19 +36,5 @@ struct ParamRange {
   bool holds(int v) const { return v >= lo && v <= hi; }
 };
 ParamRange paramRange(Param p);
-
-struct Caps {
-  int inputs = 0;          // input channels 0..inputs-1
-  int outputs = 0;         // output channels 0..outputs-1
-  bool pulseCount = false;     // QuorvexPulseModeGetCount (and pulse mode on/off)
-  int channelCounts = 0;       // QuorvexPulseModeGetCount2 for channels 0..n-1
-  unsigned params = 0;         // bit p: parameter p is there
-  bool firmware = false;       // the microcontroller takes a firmware update
-  bool has(Param p) const { return (params >> static_cast<int>(p)) & 1u; }
-};
-
-// The capabilities of a model code (-1: not identified, nothing) and
-// generation.
-Caps capsOf(int model, int generation);
 
 }  // namespace gw
