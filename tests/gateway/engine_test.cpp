@@ -56,8 +56,11 @@ TEST_F(EngineTest, TheImageHoldsWhatTheUnitsReport) {
   EXPECT_EQ(pump->name, "unit2");
   EXPECT_TRUE(pump->caps.has(gw::Param::AutoSwitchingTime));
   EXPECT_FALSE(pump->caps.pulseCount);
-  EXPECT_EQ(image_.byModbusUnit(0)->name, "unit1");
-  EXPECT_EQ(image_.byModbusUnit(255)->name, "unit1");
+  EXPECT_EQ(image_.first()->name, "unit1");
+  // 0 and 255 are no unit's modbus_unit (the Modbus side maps them to the
+  // first unit).
+  EXPECT_FALSE(image_.byModbusUnit(0));
+  EXPECT_FALSE(image_.byModbusUnit(255));
   EXPECT_FALSE(image_.byModbusUnit(9));
   EXPECT_EQ(image_.byName("unit3")->inputs, 0x1Fu);
   EXPECT_EQ(image_.byName("unit3")->caps.outputs, 0);

@@ -4,6 +4,18 @@
 
 namespace gw::modbus {
 
+int holdingRegister(Param p) {
+  for (int a = 0; a < kHoldingRegisters; ++a) {
+    if (kHoldingParams[a] == p) return a;
+  }
+  return -1;
+}
+
+UnitView unitFor(const Image& image, int identifier) {
+  if (identifier == 0 || identifier == 255) return image.first();
+  return image.byModbusUnit(identifier);
+}
+
 void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
                     std::chrono::steady_clock::time_point now) {
   out[0] = u.online() ? 1 : 0;

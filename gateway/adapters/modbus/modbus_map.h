@@ -9,8 +9,8 @@
 //                          4-5 pulse count (high word first), 6-13 counts of
 //                          channels 0..3 (two registers each, high word first),
 //                          14 ms since the last read (at most 65535)
-//   holding registers 0..7 the unit parameters (model/params.h Param order),
-//                          read and written live through the unit's queue
+//   holding registers 0..7 the unit parameters (kHoldingParams), read and
+//                          written live through the unit's queue
 //
 // A unit that is not online answers reads of its input registers (register
 // 0 is 0, the others keep the last read's values and their age grows; before
@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "image/image.h"
 
@@ -27,7 +28,21 @@ namespace gw::modbus {
 
 inline constexpr int kBits = 8;              // discrete inputs and coils
 inline constexpr int kInputRegisters = 15;
-inline constexpr int kHoldingRegisters = 8;  // = kParamCount
+
+// The holding registers in address order: the unit parameter each one holds.
+inline constexpr Param kHoldingParams[] = {
+    Param::DisconnectionTime,   Param::NoticeTime,        Param::ResendWaitTime,
+    Param::InputDetectTime,     Param::AutoSwitchingActive, Param::AutoSwitchingTime,
+    Param::AutoSwitchingOutputs, Param::PulseMode,
+};
+inline constexpr int kHoldingRegisters = static_cast<int>(std::size(kHoldingParams));
+// The address of the holding register that holds p (-1: none).
+int holdingRegister(Param p);
+
+// The unit a request's identifier names: the unit with that modbus_unit; 0
+// and 255 (the identifiers a client sends when it names no unit) name the
+// first unit of the configuration.
+UnitView unitFor(const Image& image, int identifier);
 
 // The input registers of a unit, from its snapshot.
 void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],

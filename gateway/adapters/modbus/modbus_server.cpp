@@ -260,7 +260,7 @@ class Request {
     services_.image.counters()
         .get("quorvex_modbus_requests_total", "function=\"" + std::to_string(function_) + "\"",
              "Modbus requests by function code")++;
-    UnitView u = services_.image.byModbusUnit(unit_);
+    UnitView u = unitFor(services_.image, unit_);
     if (!u) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
     if (int e = mapException(req_ + offset_, length_ - offset_)) return exception(e);
     // Values from the image are served while the unit is online (the input
@@ -326,14 +326,14 @@ class Request {
   bool readHolding(const UnitSnapshot& u) {
     std::vector<Param> which;
     for (int a = address_; a < address_ + count_; ++a) {
-      Param p = static_cast<Param>(a);
+      Param p = kHoldingParams[a];
       if (!u.caps.has(p)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
       which.push_back(p);
     }
     std::future<Result> f = services_.engine.submit(u.id, Command::getParams(which));
     return finish(f, [&](const Result& r) {
       for (const auto& [p, v] : r.params) {
-        map_->tab_registers[static_cast<int>(p)] = static_cast<std::uint16_t>(v);
+        map_->tab_registers[holdingRegister(p)] = static_cast<std::uint16_t>(v);
       }
     });
   }
@@ -362,7 +362,7 @@ class Request {
   bool writeRegisters(const UnitSnapshot& u, int address, int count, int dataAt) {
     std::vector<std::pair<Param, int>> values;
     for (int i = 0; i < count; ++i) {
-      Param p = static_cast<Param>(address + i);
+      Param p = kHoldingParams[address + i];
       if (!u.caps.has(p)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
       int v = req_[dataAt + 2 * i] << 8 | req_[dataAt + 2 * i + 1];
       values.push_back({p, v});

@@ -125,9 +125,13 @@ UnitView Image::byName(const std::string& name) const {
   return nullptr;
 }
 
+UnitView Image::first() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return units_.empty() ? nullptr : units_.front();
+}
+
 UnitView Image::byModbusUnit(int identifier) const {
   std::lock_guard<std::mutex> g(lock_);
-  if (identifier == 0 || identifier == 255) return units_.empty() ? nullptr : units_.front();
   for (const UnitView& u : units_) {
     if (u->modbusUnit == identifier) return u;
   }

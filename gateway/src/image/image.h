@@ -192,8 +192,8 @@ class Image {
   std::vector<UnitView> units() const;            // in configuration order
   UnitView unit(std::uint32_t id) const;          // null when there is none
   UnitView byName(const std::string& name) const;
-  // The unit with this Modbus identifier; 0 and 255 name the first unit.
-  UnitView byModbusUnit(int identifier) const;
+  UnitView first() const;                         // the first in configuration order
+  UnitView byModbusUnit(int identifier) const;    // the unit whose modbusUnit this is
   ScanStats scanStats() const;
   bool searching() const;
 
