@@ -356,7 +356,7 @@ TEST_F(EngineTest, FirmwareUploadReportsProgressToTheEnd) {
   gw::Result r = done.get_future().get();
   ASSERT_TRUE(r.ok()) << r.text;
   EXPECT_EQ(r.job, job);
-  std::optional<gw::JobInfo> j = engine_.job(job);
+  std::optional<gw::JobInfo> j = image_.job(job);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->state, gw::JobInfo::State::Done);
   EXPECT_EQ(j->done, 32);

@@ -115,12 +115,12 @@ void addGatewayRoutes(Router& router, Api& api) {
   });
   get("/api/jobs", [&api](Exchange& ex, const Params&) {
     json jobs = json::array();
-    for (const JobInfo& j : api.engine.jobs()) jobs.push_back(jobJson(j));
+    for (const JobInfo& j : api.image.jobs()) jobs.push_back(jobJson(j));
     ex.answer(jsonResponse(200, json{{"jobs", jobs}}));
   });
   get("/api/jobs/{number}", [&api](Exchange& ex, const Params& p) {
     std::uint64_t id = std::strtoull(p[0].c_str(), nullptr, 10);
-    if (auto j = api.engine.job(id)) {
+    if (auto j = api.image.job(id)) {
       ex.answer(jsonResponse(200, jobJson(*j)));
     } else {
       ex.answer(errorResponse(404, "no job " + p[0]));

@@ -349,7 +349,7 @@ void postFirmware(Api& api, Exchange& ex, const Params& p) {
   }
   Response res = jsonResponse(202, [&] {
     json body = {{"job", job}, {"url", "/api/jobs/" + std::to_string(job)}};
-    if (auto j = api.engine.job(job)) body["state"] = jobStateName(j->state);
+    if (auto j = api.image.job(job)) body["state"] = jobStateName(j->state);
     return body;
   }());
   res.header("Location", "/api/jobs/" + std::to_string(job));

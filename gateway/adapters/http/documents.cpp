@@ -1,7 +1,5 @@
 #include "http/documents.h"
 
-#include "engine/engine.h"
-
 namespace gw::http {
 
 using nlohmann::json;

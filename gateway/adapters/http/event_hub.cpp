@@ -25,8 +25,8 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 
 }  // namespace
 
-EventHub::EventHub(Image& image, Engine& engine, UnitTexts& texts, std::size_t ringSize)
-    : image_(image), engine_(engine), texts_(texts), ringSize_(ringSize) {}
+EventHub::EventHub(Image& image, UnitTexts& texts, std::size_t ringSize)
+    : image_(image), texts_(texts), ringSize_(ringSize) {}
 
 EventHub::~EventHub() { stop(); }
 
@@ -140,7 +140,7 @@ std::uint64_t EventHub::eventsSent() const {
 
 std::string EventHub::snapshotText(std::uint64_t id) const {
   json jobs = json::array();
-  for (const JobInfo& j : engine_.jobs()) jobs.push_back(jobJson(j));
+  for (const JobInfo& j : image_.jobs()) jobs.push_back(jobJson(j));
   std::string data = "{\"jobs\":" + text(jobs) + ",\"searching\":" +
                      (image_.searching() ? "true" : "false") + ",\"units\":[";
   texts_.appendList(image_.units(), &data);

@@ -26,7 +26,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.h"
 #include "http/documents.h"
 #include "image/image.h"
 
@@ -40,7 +39,7 @@ class EventHub {
     bool greeted = false;       // the retry line was sent
   };
 
-  EventHub(Image& image, Engine& engine, UnitTexts& texts, std::size_t ringSize = 4096);
+  EventHub(Image& image, UnitTexts& texts, std::size_t ringSize = 4096);
   ~EventHub();
 
   // `more` runs on the hub's thread after new events are in the ring.
@@ -65,7 +64,6 @@ class EventHub {
   std::string snapshotText(std::uint64_t id) const;
 
   Image& image_;
-  Engine& engine_;
   UnitTexts& texts_;
   std::size_t ringSize_;
   Subscription subscription_;

@@ -14,7 +14,7 @@ namespace {
 class HttpAdapter : public Adapter {
  public:
   HttpAdapter(Services& s, const Config& c)
-      : config_(c.http), hub_(s.image, s.engine, texts_),
+      : config_(c.http), hub_(s.image, texts_),
         api_{s.image, s.engine, texts_, hub_, c.http} {
     takeScan(c.scan);
   }

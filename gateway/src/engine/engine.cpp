@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kDropReadsAfterStopMs = 500;  // reads still queued then are skipped
-constexpr std::size_t kJobsKept = 256;
 
 bool needsSearch(const UnitConfig& u) { return u.way == UnitWay::Mac || u.way == UnitWay::IdModel; }
 
@@ -362,8 +361,7 @@ std::uint64_t Engine::submit(std::uint32_t unit, Command command, Completion don
           j.unit = u->id;
           j.unitName = u->snap.name;
           j.kind = "firmware";
-          jobs_[job] = j;
-          while (jobs_.size() > kJobsKept) jobs_.erase(jobs_.begin());
+          image_.putJob(j);
         }
         u->queue.push_back(detail::Pending{std::move(command), std::move(done), job});
         if (!u->claimed) pushTask(Task{u, false, {}}, true);
@@ -382,12 +380,12 @@ std::future<Result> Engine::submit(std::uint32_t unit, Command command) {
 }
 
 void Engine::jobUpdate(const JobInfo& j, bool finished) {
-  JobInfo merged;
+  JobInfo k;
   {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = jobs_.find(j.id);
-    if (it == jobs_.end()) return;
-    JobInfo& k = it->second;
+    std::optional<JobInfo> known = image_.job(j.id);
+    if (!known) return;
+    k = *known;
     k.state = j.state;
     if (j.total > 0) {
       k.done = j.done;
@@ -398,26 +396,12 @@ void Engine::jobUpdate(const JobInfo& j, bool finished) {
       k.text = j.text;
       if (k.state == JobInfo::State::Done && k.total > 0) k.done = k.total;
     }
-    merged = k;
+    image_.putJob(k);
   }
   Event e;
   e.kind = finished ? Event::Kind::JobFinished : Event::Kind::JobProgress;
-  e.job = merged;
+  e.job = k;
   image_.emit(e);
-}
-
-std::optional<JobInfo> Engine::job(std::uint64_t id) const {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<JobInfo> Engine::jobs() const {
-  std::lock_guard<std::mutex> g(lock_);
-  std::vector<JobInfo> out;
-  for (const auto& [id, j] : jobs_) out.push_back(j);
-  return out;
 }
 
 void Engine::apply(const Config& config) {

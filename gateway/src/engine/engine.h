@@ -89,7 +89,7 @@ class Engine {
   // once, on an engine thread (or at once on the caller's thread when the
   // command fails before it is queued); it must return quickly. Returns the
   // job id of a firmware upload (its progress comes as job events and from
-  // job()), else 0.
+  // Image::job), else 0.
   std::uint64_t submit(std::uint32_t unit, Command command, Completion done);
   std::future<Result> submit(std::uint32_t unit, Command command);
 
@@ -104,10 +104,6 @@ class Engine {
   // Assigns an address to the module with this MAC (by broadcast,
   // QuorvexSetIpAddress; the unit need not be online). `done` as for search.
   void setIp(const std::uint8_t mac[6], const std::string& ip, Completion done);
-
-  // Jobs (firmware uploads): by id, and the most recent ones.
-  std::optional<JobInfo> job(std::uint64_t id) const;
-  std::vector<JobInfo> jobs() const;
 
   Image& image() { return image_; }
   int threadCount() const;
@@ -166,9 +162,8 @@ class Engine {
   int wantWorkers_ = 0;
   int liveThreads_ = 0;                 // every engine thread still running
 
-  // Jobs.
+  // Jobs (kept in the image).
   std::uint64_t nextJob_ = 1;
-  std::map<std::uint64_t, JobInfo> jobs_;
 
   // Every unit operation that needs the library lives in unit_worker.cpp.
   friend class UnitOps;

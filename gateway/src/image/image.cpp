@@ -206,6 +206,26 @@ void Image::setSearching(bool on) {
   searching_ = on;
 }
 
+std::optional<JobInfo> Image::job(std::uint64_t id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<JobInfo> Image::jobs() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<JobInfo> out;
+  for (const auto& [id, j] : jobs_) out.push_back(j);
+  return out;
+}
+
+void Image::putJob(const JobInfo& job) {
+  std::lock_guard<std::mutex> g(lock_);
+  jobs_[job.id] = job;
+  while (jobs_.size() > kJobsKept) jobs_.erase(jobs_.begin());
+}
+
 void Image::emit(const Event& e) {
   std::shared_ptr<const Listeners> targets;
   {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,7 @@ struct UnitSnapshot {
 using UnitView = std::shared_ptr<const UnitSnapshot>;
 
 // A long-running operation started through the engine (firmware upload).
+// The image keeps the most recent ones (kJobsKept), by id.
 struct JobInfo {
   enum class State { Queued, Running, Done, Failed };
   std::uint64_t id = 0;
@@ -118,6 +120,7 @@ struct JobInfo {
   std::string text;
 };
 const char* jobStateName(JobInfo::State s);  // "queued", "running", "done", "failed"
+inline constexpr std::size_t kJobsKept = 256;
 
 // Figures of the scan as a whole. Every online unit is read once per period
 // on its own schedule; a "sweep" here is one unit's read cycle, timed from
@@ -196,6 +199,8 @@ class Image {
   UnitView byModbusUnit(int identifier) const;    // the unit whose modbusUnit this is
   ScanStats scanStats() const;
   bool searching() const;
+  std::optional<JobInfo> job(std::uint64_t id) const;  // none when unknown or dropped
+  std::vector<JobInfo> jobs() const;                   // the most recent, by id
 
   Subscription subscribe(Listener listener);
 
@@ -210,6 +215,8 @@ class Image {
   void update(const UnitView& unit);
   void recordSweep(double seconds, bool overrun);
   void setSearching(bool on);
+  // Adds or replaces a job; beyond kJobsKept the oldest are dropped.
+  void putJob(const JobInfo& job);
   void emit(const Event& e);
 
  private:
@@ -221,6 +228,7 @@ class Image {
   std::vector<UnitView> units_;
   ScanStats stats_;
   bool searching_ = false;
+  std::map<std::uint64_t, JobInfo> jobs_;
 
   // Replaced as a whole when a listener comes or goes, so that an event
   // takes the current list without copying it.
