@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 #include "gateway_fixture.h"
 #include "model/error_text.h"
+#include "port/counters.h"
 #include "test_support.h"
 
 namespace {
@@ -350,7 +351,7 @@ TEST_F(EngineTest, FirmwareUploadReportsProgressToTheEnd) {
                     qvx::test::intelHexRecord(32, {data.begin() + 32, data.end()}) +
                     qvx::test::intelHexRecord(0, {}, 1);
   std::promise<gw::Result> done;
-  std::uint64_t job = engine_.submit(image_.byName("unit1")->id, gw::Command::firmware(hex),
+  std::uint64_t job = engine_.submit(image_.byName("unit1")->id, gw::Command::firmware(hex), {},
                                      [&](const gw::Result& r) { done.set_value(r); });
   ASSERT_NE(job, 0u);
   gw::Result r = done.get_future().get();
@@ -463,13 +464,13 @@ TEST_F(EngineTest, ASearchPausesTheScanAndFindsUnitsByMac) {
 namespace {
 
 TEST(GatewayCounters, KeepOneValuePerNameAndLabels) {
-  gw::Image image;
-  auto& a = image.counters().get("quorvex_modbus_requests_total", "function=\"3\"", "requests");
-  auto& b = image.counters().get("quorvex_modbus_requests_total", "function=\"4\"");
+  gw::Counters counters;
+  auto& a = counters.get("quorvex_modbus_requests_total", "function=\"3\"", "requests");
+  auto& b = counters.get("quorvex_modbus_requests_total", "function=\"4\"");
   a += 2;
   b++;
-  image.counters().get("quorvex_modbus_requests_total", "function=\"3\"")++;
-  auto all = image.counters().all();
+  counters.get("quorvex_modbus_requests_total", "function=\"3\"")++;
+  auto all = counters.all();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].value, 3u);
   EXPECT_EQ(all[0].help, "requests");

@@ -51,7 +51,7 @@ TEST_F(EngineTest, SearchesAddressAssignmentsAndReloadsLeaveNoThreadBehind) {
     gw::Result r = engine_.search().get();
     EXPECT_TRUE(r.ok()) << r.text;
     std::promise<gw::Result> assigned;
-    engine_.setIp(absentMac, "127.0.0.250", [&](const gw::Result& x) { assigned.set_value(x); });
+    engine_.setIp(absentMac, "127.0.0.250", {}, [&](const gw::Result& x) { assigned.set_value(x); });
     assigned.get_future().get();
     engine_.apply(i % 2 == 0 ? small : large);
     EXPECT_TRUE(allOnline(i % 2 == 0 ? 4 : 12)) << "round " << i;

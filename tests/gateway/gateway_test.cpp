@@ -10,8 +10,8 @@
 #include <atomic>
 #include <thread>
 
-#include "gateway_fixture.h"
 #include "app/gateway.h"
+#include "gateway_fixture.h"
 #include "log/log.h"
 #include "os/os.h"
 

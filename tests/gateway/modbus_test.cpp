@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "gateway_fixture.h"
 #include "app/gateway.h"
+#include "gateway_fixture.h"
 #include "modbus/modbus_server.h"
 
 namespace {
@@ -209,9 +209,9 @@ int rawRequest(modbus_t* ctx, const std::vector<std::uint8_t>& request) {
 }
 
 // Exception replies counted so far, by code.
-std::map<int, std::uint64_t> exceptionCounts(gw::Image& image) {
+std::map<int, std::uint64_t> exceptionCounts(gw::Counters& counters) {
   std::map<int, std::uint64_t> out;
-  for (const auto& c : image.counters().all()) {
+  for (const auto& c : counters.all()) {
     if (c.name != "quorvex_modbus_exceptions_total") continue;
     out[std::stoi(c.labels.substr(c.labels.find('"') + 1))] = c.value;
   }
@@ -271,7 +271,7 @@ TEST_F(ModbusTest, EveryExceptionOfTheMapEachOneCounted) {
       {"a byte count that does not match", 1, raw({1, 0x0F, 0, 0, 0, 2, 2, 0x03, 0}), 3},
       {"an input register address at the end", 1, raw({1, 0x04, 0xFF, 0xFF, 0, 1}), 2},
   };
-  std::map<int, std::uint64_t> before = exceptionCounts(image());
+  std::map<int, std::uint64_t> before = exceptionCounts(gateway_->counters());
   std::map<int, std::uint64_t> seen;
   for (const Case& k : cases) {
     m.unit(k.unit);
@@ -290,7 +290,7 @@ TEST_F(ModbusTest, EveryExceptionOfTheMapEachOneCounted) {
   seen[4] += 2;
 
   // Every exception the client received is counted, under its code.
-  std::map<int, std::uint64_t> after = exceptionCounts(image());
+  std::map<int, std::uint64_t> after = exceptionCounts(gateway_->counters());
   for (const auto& [code, n] : seen) EXPECT_EQ(after[code] - before[code], n) << "code " << code;
   std::uint64_t all = 0, allSeen = 0;
   for (const auto& [code, n] : after) all += n - before[code];
@@ -490,7 +490,7 @@ TEST_F(ModbusTest, HostileClientsDoNotSlowTheScan) {
   EXPECT_LT(s.maxSweepSeconds, period / 1000.0);
   for (const auto& u : image().units()) EXPECT_TRUE(u->online());
   std::uint64_t refused = 0;
-  for (const auto& c : image().counters().all()) {
+  for (const auto& c : gateway_->counters().all()) {
     if (c.name == "quorvex_modbus_refused_total") refused += c.value;
   }
   EXPECT_GT(refused, 900u);
@@ -533,7 +533,7 @@ TEST_F(ModbusTest, AClientOnADescriptorBeyondSelectsReachIsRefusedNotFatal) {
   low.inputRegisters(0, 15, &ex);
   EXPECT_EQ(ex, 0);
   bool counted = false;
-  for (const auto& c : image().counters().all()) {
+  for (const auto& c : gateway_->counters().all()) {
     if (c.labels == "reason=\"descriptors\"" && c.value >= 1) counted = true;
   }
   EXPECT_TRUE(counted);

@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "log/log.h"
 #include "app/gateway.h"
+#include "config/config.h"
 #include "http/http_adapter.h"
 #include "http/server.h"
+#include "log/log.h"
 #include "sim/sim.h"
 
 namespace {

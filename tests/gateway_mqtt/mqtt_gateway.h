@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/gateway.h"
 #include "gateway_fixture.h"
 #include "log/log.h"
-#include "app/gateway.h"
 #include "mqtt/mqtt.h"
 #include "mqtt_fixture.h"
 
@@ -80,7 +80,7 @@ class MqttTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->start(c, &why)) << why;
   }
   std::uint64_t counter(const std::string& name, const std::string& labels = "") {
-    return gateway_->image().counters().get(name, labels).load();
+    return gateway_->counters().get(name, labels).load();
   }
 
   Broker broker_{18831, 18832, 18833};

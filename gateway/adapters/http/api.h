@@ -3,7 +3,7 @@
 // their answer; the engine's completion sends it, so no handler blocks the
 // server's loop.
 //
-//   Api api{image, engine, texts, hub, config};
+//   Api api{image, commands, counters, texts, hub, config};
 //   addUnitRoutes(router, api);      // api_units.cpp
 //   addGatewayRoutes(router, api);   // api_gateway.cpp
 #pragma once
@@ -13,17 +13,20 @@
 #include <optional>
 
 #include "config/config.h"
-#include "engine/engine.h"
 #include "http/documents.h"
 #include "http/event_hub.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "image/image.h"
+#include "port/commands.h"
+#include "port/counters.h"
 
 namespace gw::http {
 
 struct Api {
   Image& image;
-  Engine& engine;
+  Commands& commands;
+  Counters& counters;
   UnitTexts& texts;
   EventHub& hub;
   HttpConfig config;
@@ -40,6 +43,8 @@ struct Api {
   }
   // 401 unless the request carries the token (made before its body is read).
   std::optional<Response> tokenCheck(const Request& req) const;
+  // Who asks, for the commands port.
+  static Origin origin(const Exchange& ex) { return Origin{"http", ex.peer(), ""}; }
 };
 
 void addUnitRoutes(Router& router, Api& api);

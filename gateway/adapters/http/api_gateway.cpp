@@ -48,7 +48,7 @@ void search(Api& api, Exchange& ex) {
     return;
   }
   Later later = ex.defer(api.searchWait(), errorResponse(504, "the search did not end in time"));
-  api.engine.search([later](const Result& r) {
+  api.commands.search(Api::origin(ex), [later](const Result& r) {
     json found = json::array();
     for (const FoundUnit& u : r.found) found.push_back(foundJson(u));
     later(resultResponse(r, json{{"found", found}}));
@@ -132,7 +132,7 @@ void addGatewayRoutes(Router& router, Api& api) {
   get("/api/events", [&api](Exchange& ex, const Params&) { events(api, ex); });
   get("/metrics", [&api](Exchange& ex, const Params&) {
     ex.answer(Response(200, "text/plain; version=0.0.4; charset=utf-8",
-                       metricsText(api.image, api.hub.openStreams())));
+                       metricsText(api.image, api.counters, api.hub.openStreams())));
   });
 }
 

@@ -85,8 +85,8 @@ void runCommand(Api& api, Exchange& ex, const UnitView& u, Command c,
   Later later = ex.defer(api.commandWait(),
                          errorResponse(504, "the unit did not answer in time; the command may "
                                             "still run"));
-  api.engine.submit(u->id, std::move(c),
-                    [later, then = std::move(then)](const Result& r) { later(then(r)); });
+  api.commands.submit(u->id, std::move(c), Api::origin(ex),
+                      [later, then = std::move(then)](const Result& r) { later(then(r)); });
 }
 
 void putOutput(Api& api, Exchange& ex, const Params& p) {
@@ -264,9 +264,11 @@ void putSerial(Api& api, Exchange& ex, const Params& p) {
   Later later = ex.defer(api.commandWait(),
                          errorResponse(504, "the unit did not answer in time; the command may "
                                             "still run"));
-  Engine* engine = &api.engine;
+  Commands* commands = &api.commands;
   std::uint32_t id = u->id;
-  engine->submit(id, Command::getSerial(), [engine, id, later, body](const Result& now) {
+  Origin origin = Api::origin(ex);
+  commands->submit(id, Command::getSerial(), origin,
+                   [commands, id, origin, later, body](const Result& now) {
     if (!now.ok()) {
       later(resultResponse(now, json()));
       return;
@@ -274,7 +276,7 @@ void putSerial(Api& api, Exchange& ex, const Params& p) {
     SerialParams sp = now.serial;
     std::string unused;
     mergeSerial(body, &sp, &unused);
-    engine->submit(id, Command::setSerial(sp), [later, sp](const Result& written) {
+    commands->submit(id, Command::setSerial(sp), origin, [later, sp](const Result& written) {
       if (written.status == Status::Failed && written.code == 4) {
         // The library's answer to a baud rate it does not know.
         Result r = written;
@@ -315,7 +317,8 @@ void putIp(Api& api, Exchange& ex, const Params& p) {
   std::string ip = it->get<std::string>();
   Later later = ex.defer(api.commandWait(), errorResponse(504, "the module did not answer in time"));
   json ok = {{"mac", u->macText()}, {"ip", ip}};
-  api.engine.setIp(u->mac.data(), ip, [later, ok](const Result& r) { later(resultResponse(r, ok)); });
+  api.commands.setIp(u->mac.data(), ip, Api::origin(ex),
+                     [later, ok](const Result& r) { later(resultResponse(r, ok)); });
 }
 
 void postReset(Api& api, Exchange& ex, const Params& p) {
@@ -341,8 +344,9 @@ void postFirmware(Api& api, Exchange& ex, const Params& p) {
   // refused before it is queued (offline, a search, stopping), else when the
   // job ends; the answer does not wait for that.
   auto refused = std::make_shared<Result>();
-  std::uint64_t job = api.engine.submit(u->id, Command::firmware(ex.request().body),
-                                        [refused](const Result& r) { *refused = r; });
+  std::uint64_t job = api.commands.submit(u->id, Command::firmware(ex.request().body),
+                                          Api::origin(ex),
+                                          [refused](const Result& r) { *refused = r; });
   if (job == 0) {
     ex.answer(resultResponse(*refused, json()));
     return;

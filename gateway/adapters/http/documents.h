@@ -7,9 +7,9 @@
 
 #include "document/unit_document.h"
 #include "document/unit_texts.h"
-#include "engine/commands.h"
-#include "model/error_text.h"
 #include "image/image.h"
+#include "model/error_text.h"
+#include "port/commands.h"
 
 namespace gw::http {
 

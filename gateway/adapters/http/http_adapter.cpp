@@ -14,8 +14,8 @@ namespace {
 class HttpAdapter : public Adapter {
  public:
   HttpAdapter(Services& s, const Config& c)
-      : config_(c.http), hub_(s.image, texts_),
-        api_{s.image, s.engine, texts_, hub_, c.http} {
+      : config_(c.http), hub_(s.image, s.texts),
+        api_{s.image, s.commands, s.counters, s.texts, hub_, c.http} {
     takeScan(c.scan);
   }
   ~HttpAdapter() override { stop(); }
@@ -44,7 +44,7 @@ class HttpAdapter : public Adapter {
     server_->errorResponse = [](int status, const std::string& message) {
       return errorResponse(status, message);
     };
-    Counters& counters = api_.image.counters();
+    Counters& counters = api_.counters;
     server_->onAnswered = [&counters](const Answered& a) {
       // Labels from a closed set: a method this server does not know is
       // "other", so a client cannot add series.
@@ -107,7 +107,6 @@ class HttpAdapter : public Adapter {
   }
 
   HttpConfig config_;
-  UnitTexts texts_;  // before hub_, which uses it
   EventHub hub_;
   Api api_;
   std::unique_ptr<Server> server_;

@@ -2,7 +2,7 @@
 // Events of every change, Prometheus metrics and the dashboard, served by the
 // gateway's own HTTP/1.1 server (http/server.h: one event-loop thread for
 // every connection). Reads come from the image; every change goes to the
-// unit's queue through Engine::submit (or search, setIp), whose completion
+// unit's queue through the commands port (submit, search, setIp), whose completion
 // sends the answer, so a client never drives the library, the scan never
 // waits for a client, and no client waits for another.
 //
@@ -20,7 +20,10 @@
 
 #include <memory>
 
-#include "app/gateway.h"
+#include "config/config.h"
+#include "image/image.h"
+#include "port/adapter.h"
+#include "port/counters.h"
 
 namespace gw::http {
 
@@ -32,6 +35,6 @@ inline constexpr std::size_t kMaxJsonBytes = 64 * 1024;
 std::unique_ptr<Adapter> makeHttp(Services& services, const Config& config);
 
 // The Prometheus text of the gateway's figures (GET /metrics).
-std::string metricsText(Image& image, int eventStreams);
+std::string metricsText(Image& image, Counters& counters, int eventStreams);
 
 }  // namespace gw::http

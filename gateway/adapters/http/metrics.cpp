@@ -1,7 +1,7 @@
 // GET /metrics: the Prometheus text format (version 0.0.4). Per unit:
 // online, state, exchanges, failures by code, connects, last read age; the
 // scan's sweep time as a histogram; and every counter the protocol sides
-// keep in Image::counters (Modbus requests, MQTT publishes and drops, HTTP
+// keep in the services' Counters (Modbus requests, MQTT publishes and drops, HTTP
 // requests).
 #include <cmath>
 #include <cstdio>
@@ -34,7 +34,7 @@ void header(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-std::string metricsText(Image& image, int eventStreams) {
+std::string metricsText(Image& image, Counters& counters, int eventStreams) {
   std::string out;
   out.reserve(16384);
   std::vector<UnitView> units = image.units();
@@ -95,7 +95,7 @@ std::string metricsText(Image& image, int eventStreams) {
   out += "quorvex_http_event_streams " + std::to_string(eventStreams) + '\n';
 
   std::string last;
-  for (const Counters::Entry& c : image.counters().all()) {
+  for (const Counters::Entry& c : counters.all()) {
     if (c.name != last) {
       header(out, c.name.c_str(), "counter", c.help.empty() ? c.name.c_str() : c.help.c_str());
       last = c.name;

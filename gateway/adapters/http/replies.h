@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engine/commands.h"
 #include "http/request_parser.h"
 #include "http/response.h"
+#include "port/commands.h"
 
 namespace gw::http {
 

@@ -181,7 +181,7 @@ void Server::reap() {
 
 void Server::acceptLoop() {
   RateLimitedLog refusedLog;
-  Counters& counters = services_.image.counters();
+  Counters& counters = services_.counters;
   auto& accepted = counters.get("quorvex_modbus_connections_total", "",
                                 "Modbus TCP connections accepted");
   auto& refusedAllow = counters.get("quorvex_modbus_refused_total", "reason=\"allow\"",
@@ -245,8 +245,8 @@ namespace {
 class Request {
  public:
   Request(modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* req, int length,
-          Services& services, const std::atomic<bool>& stopping)
-      : ctx_(ctx), map_(map), req_(req), length_(length), services_(services),
+          Services& services, const std::string& peer, const std::atomic<bool>& stopping)
+      : ctx_(ctx), map_(map), req_(req), length_(length), services_(services), peer_(peer),
         stopping_(stopping) {
     offset_ = modbus_get_header_length(ctx);
   }
@@ -257,7 +257,7 @@ class Request {
     function_ = req_[offset_];
     address_ = length_ >= offset_ + 3 ? (req_[offset_ + 1] << 8 | req_[offset_ + 2]) : 0;
     count_ = length_ >= offset_ + 5 ? (req_[offset_ + 3] << 8 | req_[offset_ + 4]) : 0;
-    services_.image.counters()
+    services_.counters
         .get("quorvex_modbus_requests_total", "function=\"" + std::to_string(function_) + "\"",
              "Modbus requests by function code")++;
     UnitView u = unitFor(services_.image, unit_);
@@ -297,8 +297,14 @@ class Request {
  private:
   bool reply() { return modbus_reply(ctx_, req_, length_, map_) >= 0; }
 
+  // A command for the unit, from this client.
+  std::future<Result> submit(const UnitSnapshot& u, Command c) {
+    return services_.commands.submit(u.id, std::move(c),
+                                     Origin{"modbus", peer_, std::to_string(unit_)});
+  }
+
   bool exception(int code) {
-    services_.image.counters()
+    services_.counters
         .get("quorvex_modbus_exceptions_total", "code=\"" + std::to_string(code) + "\"",
              "Modbus exception replies by exception code")++;
     return modbus_reply_exception(ctx_, req_, static_cast<unsigned>(code)) >= 0;
@@ -330,7 +336,7 @@ class Request {
       if (!u.caps.has(p)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
       which.push_back(p);
     }
-    std::future<Result> f = services_.engine.submit(u.id, Command::getParams(which));
+    std::future<Result> f = submit(u, Command::getParams(which));
     return finish(f, [&](const Result& r) {
       for (const auto& [p, v] : r.params) {
         map_->tab_registers[holdingRegister(p)] = static_cast<std::uint16_t>(v);
@@ -340,8 +346,7 @@ class Request {
 
   bool writeCoil(const UnitSnapshot& u) {
     if (address_ >= u.caps.outputs) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    std::future<Result> f =
-        services_.engine.submit(u.id, Command::setOutput(address_, count_ == 0xFF00));
+    std::future<Result> f = submit(u, Command::setOutput(address_, count_ == 0xFF00));
     return finish(f);
   }
 
@@ -355,7 +360,7 @@ class Request {
       mask |= 1u << (address_ + i);
       if (on) bits |= 1u << (address_ + i);
     }
-    std::future<Result> f = services_.engine.submit(u.id, Command::setOutputs(bits, mask));
+    std::future<Result> f = submit(u, Command::setOutputs(bits, mask));
     return finish(f);
   }
 
@@ -367,7 +372,7 @@ class Request {
       int v = req_[dataAt + 2 * i] << 8 | req_[dataAt + 2 * i + 1];
       values.push_back({p, v});
     }
-    std::future<Result> f = services_.engine.submit(u.id, Command::setParams(values));
+    std::future<Result> f = submit(u, Command::setParams(values));
     return finish(f);
   }
 
@@ -376,6 +381,7 @@ class Request {
   const std::uint8_t* req_;
   int length_;
   Services& services_;
+  const std::string& peer_;
   const std::atomic<bool>& stopping_;
   int offset_ = 7;
   int unit_ = 0, function_ = 0, address_ = 0, count_ = 0;
@@ -416,7 +422,7 @@ void Server::clientLoop(const std::shared_ptr<Client>& c) {
       if (length < 0) break;  // closed, reset, or a frame libmodbus would not take
       if (length == 0) continue;
       lastRequest = Clock::now();
-      Request r(ctx, map, req, length, services_, stopping_);
+      Request r(ctx, map, req, length, services_, c->peer, stopping_);
       if (!r.serve()) break;
     }
   }

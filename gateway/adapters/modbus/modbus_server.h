@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "app/gateway.h"
+#include "config/config.h"
+#include "port/adapter.h"
 
 namespace gw::modbus {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/commands.h"
 #include "image/image.h"
+#include "port/commands.h"
 
 namespace gw::mqtt {
 

@@ -35,8 +35,8 @@
 #include <unordered_map>
 
 #include "document/unit_texts.h"
-#include "model/error_text.h"
 #include "log/log.h"
+#include "model/error_text.h"
 #include "mqtt/discovery.h"
 #include "mqtt/messages.h"
 #include "mqtt/queue.h"
@@ -142,7 +142,7 @@ class MqttAdapter : public Adapter {
 
  private:
   std::atomic<std::uint64_t>& counter(const char* n, const char* labels, const char* help) {
-    return s_.image.counters().get(n, labels, help);
+    return s_.counters.get(n, labels, help);
   }
 
   std::string base(const std::string& unit) const { return cfg_.prefix + "/" + unit; }
@@ -201,10 +201,10 @@ class MqttAdapter : public Adapter {
     const int q = cfg_.qosState;
     // The read time, the counters and the age move at every read; a state
     // goes out when anything else changed.
-    std::shared_ptr<const std::string> stable = texts_.stable(v);
+    std::shared_ptr<const std::string> stable = s_.texts.stable(v);
     bool due = now - p.lastState >= std::chrono::seconds(cfg_.heartbeat);
     if (force || due || !p.stable || *stable != *p.stable || p.name != u.name) {
-      level(b + "/state", texts_.text(v), q, true, true, &topics);
+      level(b + "/state", s_.texts.text(v), q, true, true, &topics);
       p.stable = stable;
       p.lastState = now;
     } else {
@@ -325,10 +325,10 @@ class MqttAdapter : public Adapter {
     int qos = cfg_.qosCommand;
     auto* ok = &commandsOk_;
     auto* failed = &commandsFailed_;
-    // The counters live as long as the image, which outlives the engine's
+    // The counters live as long as the gateway's, which outlive the engine's
     // completions.
-    s_.engine.submit(u->id, p.command,
-                     [inbox, resultTopic, command, payload, name, qos, ok, failed](const Result& r) {
+    s_.commands.submit(u->id, p.command, Origin{"mqtt", "", topic},
+                       [inbox, resultTopic, command, payload, name, qos, ok, failed](const Result& r) {
                        if (r.ok()) {
                          (*ok)++;
                        } else {
@@ -669,7 +669,6 @@ class MqttAdapter : public Adapter {
   Queue queue_;
   std::shared_ptr<Inbox> inbox_;
   Subscription sub_;
-  UnitTexts texts_;  // the units' documents, made once per version
   std::thread thread_;
   bool running_ = false;
   std::atomic<bool> stopping_{false};

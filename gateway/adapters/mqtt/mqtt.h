@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "app/gateway.h"
+#include "config/config.h"
+#include "port/adapter.h"
 
 namespace gw {
 

@@ -1,6 +1,5 @@
-// The protocol adapters of quorvex-gateway, in start order: each side the
-// build has (QVX_GW_WITH_<SIDE>) adds its one line here.
-#include "app/gateway.h"
+#include "app/adapters.h"
+
 #ifdef QVX_GW_WITH_HTTP
 #include "http/http_adapter.h"
 #endif

@@ -27,7 +27,9 @@ constexpr int kReloadWaitMs = 500;
 }  // namespace
 
 Gateway::Gateway(std::vector<AdapterEntry> registry)
-    : registry_(std::move(registry)), engine_(image_), services_{image_, engine_} {}
+    : registry_(std::move(registry)),
+      engine_(image_),
+      services_{image_, engine_, counters_, texts_} {}
 
 Gateway::~Gateway() {
   if (started_) stop();

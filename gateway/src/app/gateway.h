@@ -1,28 +1,11 @@
 // The gateway as a whole: configuration, live image, scan engine and the
-// protocol adapters (Modbus TCP, MQTT, HTTP), started, reloaded and stopped
-// together.
+// protocol adapters (port/adapter.h), started, reloaded and stopped
+// together. The adapters come from a registry that the program passes in
+// (app/adapters.cpp: each side the build has, in start order):
 //
-// An adapter is a thin server over the image: it reads snapshots
-// (Image::units, byName, byModbusUnit), pushes on events
-// (Image::subscribe), and sends every change to a unit through
-// Engine::submit. It never calls the library. Each adapter lives in its own
-// folder and is listed once in app/adapters.cpp:
-//
-//   class MqttAdapter : public gw::Adapter { ... };
-//   std::unique_ptr<gw::Adapter> makeMqtt(gw::Services& s, const gw::Config& c) {
-//     if (!c.mqtt.enabled) return nullptr;
-//     return std::make_unique<MqttAdapter>(s, c);
-//   }
-//   // adapters.cpp: {"mqtt", makeMqtt},
-//
-// Order of events: Gateway::start starts the engine, then each adapter
-// (start() must not block; it runs its own threads). A reload (SIGHUP)
-// parses the file again; when it is valid the engine applies it first, then
-// each adapter gets reload(newConfig): true means it took the change in
-// place, false makes the gateway stop it and make a new one from its
-// factory. A factory that returns nullptr for the new configuration (the
-// side switched off) stops the running one. Gateway::stop stops the adapters
-// (in reverse order) before the engine, so no adapter sees the engine gone.
+//   gw::Gateway gateway(gw::adapterRegistry());
+//   gateway.start(config, &error);
+//   return gateway.run();      // until SIGTERM; SIGHUP reloads
 #pragma once
 
 #include <functional>
@@ -31,35 +14,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "document/unit_texts.h"
 #include "engine/engine.h"
 #include "image/image.h"
+#include "port/adapter.h"
+#include "port/counters.h"
 
 namespace gw {
-
-// What an adapter works with. Both outlive every adapter.
-struct Services {
-  Image& image;
-  Engine& engine;
-};
-
-class Adapter {
- public:
-  virtual ~Adapter() = default;
-  // Its name in log lines: "modbus", "mqtt", "http".
-  virtual const char* name() const = 0;
-  // Starts serving on threads of its own. False with a reason (a port that
-  // cannot be bound, a file that cannot be read): the gateway then exits 1.
-  virtual bool start(std::string* error) = 0;
-  // Stops serving and joins its threads; returns within half a second.
-  virtual void stop() = 0;
-  // A new configuration (valid, already applied to the engine). True when
-  // the adapter took it in place (units added or renamed need nothing: they
-  // are in the image); false to be restarted with it.
-  virtual bool reload(const Config& config) {
-    (void)config;
-    return false;
-  }
-};
 
 // Makes an adapter for a configuration, or nullptr when that side is off.
 using AdapterFactory = std::function<std::unique_ptr<Adapter>(Services&, const Config&)>;
@@ -67,20 +28,19 @@ struct AdapterEntry {
   const char* name;
   AdapterFactory make;
 };
-// Every adapter of this program, in start order (app/adapters.cpp).
-const std::vector<AdapterEntry>& adapterRegistry();
 
 class Gateway {
  public:
-  // Adapters from `registry` (default: adapterRegistry()).
-  explicit Gateway(std::vector<AdapterEntry> registry = adapterRegistry());
+  // The adapters of `registry`, in its order.
+  explicit Gateway(std::vector<AdapterEntry> registry);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
   // Starts engine and adapters; on failure everything started is stopped.
   bool start(const Config& config, std::string* error);
-  // Applies a valid new configuration (see the top of this file).
+  // Applies a valid new configuration (the order is at the top of
+  // port/adapter.h).
   void apply(const Config& config);
   // Reads config().file again; a file with errors is logged and ignored (the
   // gateway keeps running as it was). False in that case.
@@ -98,6 +58,7 @@ class Gateway {
 
   Image& image() { return image_; }
   Engine& engine() { return engine_; }
+  Counters& counters() { return counters_; }
   const Config& config() const { return config_; }
 
  private:
@@ -106,7 +67,11 @@ class Gateway {
     std::unique_ptr<Adapter> adapter;
   };
   std::vector<AdapterEntry> registry_;
+  // What the adapters are given, declared before the engine: its completions
+  // (which count into the counters) end before these go.
   Image image_;
+  Counters counters_;
+  UnitTexts texts_;
   Engine engine_;
   Services services_;
   Config config_;

@@ -7,7 +7,6 @@
 //
 // Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
 // 1 when it cannot start, 2 for a bad command line or configuration.
-#include <Quorvex.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,11 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "app/adapters.h"
+#include "app/gateway.h"
 #include "config/config.h"
 #include "demo/demo.h"
 #include "history/cli.h"
 #include "log/log.h"
-#include "app/gateway.h"
 #include "os/os.h"
 
 namespace {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       }
       levelText = v;
     } else if (a == "--version") {
-      std::printf("quorvex-gateway (library version %d)\n", QuorvexGetDllVersion());
+      std::printf("quorvex-gateway (library version %d)\n", gw::Engine::libraryVersion());
       return 0;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
                  config.http.listen.c_str(), config.http.port, token);
   }
 
-  gw::Gateway gateway;
+  gw::Gateway gateway(gw::adapterRegistry());
   if (!gateway.start(config, &why)) {
     gw::log::error(nullptr, "cannot start: %s", why.c_str());
     return 1;

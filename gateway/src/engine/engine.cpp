@@ -40,6 +40,8 @@ int Engine::targetThreads() const {
   return std::max(1, std::min(n, 256));
 }
 
+int Engine::libraryVersion() { return QuorvexGetDllVersion(); }
+
 int Engine::threadCount() const {
   std::lock_guard<std::mutex> g(lock_);
   return liveWorkers_;
@@ -328,7 +330,8 @@ void Engine::connectorLoop() {
   idleWake_.notify_all();
 }
 
-std::uint64_t Engine::submit(std::uint32_t unit, Command command, Completion done) {
+std::uint64_t Engine::submit(std::uint32_t unit, Command command, Origin origin,
+                             Completion done) {
   std::shared_ptr<detail::UnitRt> u;
   Result failure;
   bool failed = true;
@@ -363,20 +366,14 @@ std::uint64_t Engine::submit(std::uint32_t unit, Command command, Completion don
           j.kind = "firmware";
           image_.putJob(j);
         }
-        u->queue.push_back(detail::Pending{std::move(command), std::move(done), job});
+        u->queue.push_back(
+            detail::Pending{std::move(command), std::move(origin), std::move(done), job});
         if (!u->claimed) pushTask(Task{u, false, {}}, true);
       }
     }
   }
   if (failed && done) done(failure);
   return job;
-}
-
-std::future<Result> Engine::submit(std::uint32_t unit, Command command) {
-  auto p = std::make_shared<std::promise<Result>>();
-  std::future<Result> f = p->get_future();
-  submit(unit, std::move(command), [p](const Result& r) { p->set_value(r); });
-  return f;
 }
 
 void Engine::jobUpdate(const JobInfo& j, bool finished) {

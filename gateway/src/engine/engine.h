@@ -30,7 +30,7 @@
 //   gw::Image image;
 //   gw::Engine engine(image);
 //   engine.start(config, &error);
-//   engine.submit(id, gw::Command::setOutput(0, true), done);
+//   engine.submit(id, gw::Command::setOutput(0, true), origin, done);
 //   engine.apply(newConfig);         // reload
 //   engine.stop();
 #pragma once
@@ -50,10 +50,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "engine/commands.h"
 #include "engine/library.h"
-#include "model/error_text.h"
 #include "image/image.h"
+#include "model/error_text.h"
+#include "port/commands.h"
 
 namespace gw {
 
@@ -61,7 +61,7 @@ namespace detail {
 struct UnitRt;
 }
 
-class Engine {
+class Engine : public Commands {
  public:
   explicit Engine(Image& image);
   ~Engine();
@@ -85,28 +85,22 @@ class Engine {
   // exit without waiting for it).
   bool stop(int graceMs = 1500);
 
-  // Queues a command for a unit (UnitSnapshot::id). `done` runs exactly
-  // once, on an engine thread (or at once on the caller's thread when the
-  // command fails before it is queued); it must return quickly. Returns the
-  // job id of a firmware upload (its progress comes as job events and from
-  // Image::job), else 0.
-  std::uint64_t submit(std::uint32_t unit, Command command, Completion done);
-  std::future<Result> submit(std::uint32_t unit, Command command);
-
-  // Searches the network (pauses the scan: a search closes every tunnel;
-  // every unit is connected again afterwards). The result lists the units
-  // found. A search broadcasts: run it only where that is allowed. `done`
-  // runs on the search's thread, or at once on the caller's when the engine
-  // is not running.
-  void search(Completion done);
-  std::future<Result> search();
-
-  // Assigns an address to the module with this MAC (by broadcast,
-  // QuorvexSetIpAddress; the unit need not be online). `done` as for search.
-  void setIp(const std::uint8_t mac[6], const std::string& ip, Completion done);
+  // The commands port (port/commands.h; the futures' forms come from
+  // Commands). A queued command keeps its origin. A search pauses the scan
+  // (it closes every tunnel); search's and setIp's `done` run on a thread of
+  // their own, or at once on the caller's when the engine is not running.
+  std::uint64_t submit(std::uint32_t unit, Command command, Origin origin,
+                       Completion done) override;
+  void search(Origin origin, Completion done) override;
+  void setIp(const std::uint8_t mac[6], const std::string& ip, Origin origin,
+             Completion done) override;
+  using Commands::search;
+  using Commands::submit;
 
   Image& image() { return image_; }
   int threadCount() const;
+  // The library's version number (QuorvexGetDllVersion).
+  static int libraryVersion();
 
  private:
   friend struct detail::UnitRt;

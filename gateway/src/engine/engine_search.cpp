@@ -120,7 +120,7 @@ void Engine::runSearch(Completion done) {
   if (done) done(result);
 }
 
-void Engine::search(Completion done) {
+void Engine::search(Origin, Completion done) {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!stopping_ && started_) {
@@ -131,14 +131,8 @@ void Engine::search(Completion done) {
   done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
 }
 
-std::future<Result> Engine::search() {
-  auto p = std::make_shared<std::promise<Result>>();
-  std::future<Result> f = p->get_future();
-  search([p](const Result& r) { p->set_value(r); });
-  return f;
-}
-
-void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Completion done) {
+void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
+                   Completion done) {
   std::uint32_t a = 0;
   if (!parseIpv4(ip, &a)) {
     done(Result::failure(Status::Refused, "not an IPv4 address: \"" + ip + "\""));

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "engine/commands.h"
 #include "engine/library.h"
 #include "image/image.h"
+#include "port/commands.h"
 
 namespace gw {
 
@@ -22,6 +22,7 @@ namespace detail {
 
 struct Pending {
   Command command;
+  Origin origin;  // who asked
   Completion done;
   std::uint64_t job = 0;
 };

@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "image/counters.h"
 #include "model/caps.h"
 #include "model/unit_state.h"
 
@@ -204,9 +203,6 @@ class Image {
 
   Subscription subscribe(Listener listener);
 
-  // Counters of the protocol sides, for the metrics page.
-  Counters& counters() { return counters_; }
-
   // ---- writing (the engine) ----
   // Sets the unit list (order and members); units not in it are dropped.
   void setUnits(const std::vector<UnitView>& units);
@@ -223,7 +219,6 @@ class Image {
   friend class Subscription;
   void unsubscribe(const std::shared_ptr<Subscription::Entry>& e);
 
-  Counters counters_;
   mutable std::mutex lock_;
   std::vector<UnitView> units_;
   ScanStats stats_;

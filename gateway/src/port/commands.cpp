@@ -1,7 +1,16 @@
-#include "engine/commands.h"
+#include "port/commands.h"
+
+#include <memory>
 
 namespace gw {
 namespace {
+
+// A completion that fulfils a promise, and the promise's future.
+std::pair<Completion, std::future<Result>> promised() {
+  auto p = std::make_shared<std::promise<Result>>();
+  std::future<Result> f = p->get_future();
+  return {[p](const Result& r) { p->set_value(r); }, std::move(f)};
+}
 
 const int kBaudRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
                           38400, 57600, 115200, 230400, 460800, 921600};
@@ -95,6 +104,18 @@ Command Command::firmware(std::string intelHex) {
   c.kind = Kind::Firmware;
   c.text = std::move(intelHex);
   return c;
+}
+
+std::future<Result> Commands::submit(std::uint32_t unit, Command command, Origin origin) {
+  auto [done, result] = promised();
+  submit(unit, std::move(command), std::move(origin), std::move(done));
+  return std::move(result);
+}
+
+std::future<Result> Commands::search(Origin origin) {
+  auto [done, result] = promised();
+  search(std::move(origin), std::move(done));
+  return std::move(result);
 }
 
 const char* Command::name() const {

@@ -2,8 +2,8 @@
 // publishes and drops, HTTP requests) and that the metrics page lists, in
 // Prometheus terms: a metric name, an optional label set, a help text.
 //
-//   auto& requests = image.counters().get("quorvex_modbus_requests_total",
-//                                         "function=\"3\"", "Modbus requests served");
+//   auto& requests = services.counters.get("quorvex_modbus_requests_total",
+//                                          "function=\"3\"", "Modbus requests served");
 //   requests++;
 //
 // A label whose value comes from outside (a name, a client's text) is made

@@ -1,20 +1,22 @@
-// Commands that adapters submit to a unit (through Engine::submit) and the
-// result each one completes with. A command runs on the unit's own queue,
-// between the unit's reads, on one of the scan's threads; adapters never call
-// the library themselves.
+// The commands port: what an adapter may ask of the units, the result each
+// command completes with, and who asked. The engine implements Commands: a
+// command runs on the unit's own queue, between the unit's reads, on one of
+// the scan's threads; adapters never call the library themselves.
 //
 //   gw::Command c = gw::Command::setOutput(2, true);
-//   engine.submit(unit->id, c, [](const gw::Result& r) { if (!r.ok()) ... });
-//   gw::Result r = engine.submit(unit->id, c).get();   // or wait for it
+//   gw::Origin who{"http", "127.0.0.1", ""};
+//   services.commands.submit(unit->id, c, who, [](const gw::Result& r) { if (!r.ok()) ... });
+//   gw::Result r = services.commands.submit(unit->id, c, who).get();   // or wait for it
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "model/caps.h"
+#include "model/params.h"
 
 namespace gw {
 
@@ -110,6 +112,41 @@ struct Command {
   static Command reset();
   static Command firmware(std::string intelHex);
   const char* name() const;  // "set-output", "set-outputs", "pulse", ...
+};
+
+// Who asked for a command: the side, its client and what the command came
+// by, filled by the adapter that takes it (for the audit).
+struct Origin {
+  std::string side;    // "http", "mqtt", "modbus"; "" for the gateway itself
+  std::string client;  // the client's address ("A.B.C.D", Modbus "A.B.C.D:port"); "" for
+                       // MQTT (commands come through the broker)
+  std::string via;     // the MQTT topic, or the Modbus unit identifier; "" for HTTP
+};
+
+// What adapters ask of the units. Every call returns at once; `done` runs
+// exactly once, on an engine thread (or at once on the caller's thread when
+// the command fails before it is queued), and must return quickly.
+class Commands {
+ public:
+  virtual ~Commands() = default;
+
+  // Queues a command for a unit (UnitSnapshot::id). Returns the job id of a
+  // firmware upload (its progress comes as job events and from Image::job),
+  // else 0. A command for a unit that is not connected fails at once
+  // (Status::Offline).
+  virtual std::uint64_t submit(std::uint32_t unit, Command command, Origin origin,
+                               Completion done) = 0;
+  // Searches the network (the scan pauses; every unit is connected again
+  // afterwards). The result lists the units found. A search broadcasts.
+  virtual void search(Origin origin, Completion done) = 0;
+  // Assigns an address to the module with this MAC (by broadcast; the unit
+  // need not be online).
+  virtual void setIp(const std::uint8_t mac[6], const std::string& ip, Origin origin,
+                     Completion done) = 0;
+
+  // The same for a caller that waits for the result (a thread of its own).
+  std::future<Result> submit(std::uint32_t unit, Command command, Origin origin = {});
+  std::future<Result> search(Origin origin = {});
 };
 
 }  // namespace gw
