@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "config/config.h"
+#include "app/config.h"
 
 namespace {
 

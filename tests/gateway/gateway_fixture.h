@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "app/config.h"
 #include "engine/engine.h"
 #include "image/image.h"
 #include "sim/sim.h"

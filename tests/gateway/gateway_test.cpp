@@ -44,7 +44,7 @@ class ProbeAdapter : public gw::Adapter {
     return true;
   }
   void stop() override { probe_.add("stop"); }
-  bool reload(const gw::Config& c) override {
+  bool reload(const gw::CoreConfig& c) override {
     probe_.add("reload:" + std::to_string(c.units.size()));
     return inPlace_;
   }
@@ -180,7 +180,7 @@ class StuckReload : public gw::Adapter {
   const char* name() const override { return "stuck"; }
   bool start(std::string*) override { return true; }
   void stop() override {}
-  bool reload(const gw::Config&) override {
+  bool reload(const gw::CoreConfig&) override {
     entered_ = true;
     std::this_thread::sleep_for(std::chrono::seconds(20));
     return true;

@@ -85,8 +85,8 @@ class ModbusTest : public ::testing::Test {
     c.modbus.port = port_;
     c.modbus.maxClients = 64;
     if (tweak) tweak(c);
-    gateway_ = std::make_unique<gw::Gateway>(
-        std::vector<gw::AdapterEntry>{{"modbus", gw::modbus::make}});
+    gateway_ = std::make_unique<gw::Gateway>(std::vector<gw::AdapterEntry>{
+        gw::adapterEntry("modbus", &gw::Config::modbus, gw::modbus::make)});
     std::string why;
     ASSERT_TRUE(gateway_->start(c, &why)) << why;
     ASSERT_TRUE(waitFor(

@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
 #include "app/gateway.h"
-#include "config/config.h"
 #include "http/http_adapter.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   gw::log::parseLevel(level, &l);
   gw::log::setLevel(l);
 
-  gw::Gateway gateway({{"http", gw::http::makeHttp}});
+  gw::Gateway gateway({gw::adapterEntry("http", &gw::Config::http, gw::http::makeHttp)});
   std::string why;
   if (!gateway.start(c, &why)) {
     std::fprintf(stderr, "gateway: %s\n", why.c_str());

@@ -75,7 +75,8 @@ class MqttTest : public ::testing::Test {
     return c;
   }
   void startGateway(const gw::Config& c) {
-    gateway_ = std::make_unique<gw::Gateway>(std::vector<gw::AdapterEntry>{{"mqtt", gw::makeMqtt}});
+    gateway_ = std::make_unique<gw::Gateway>(std::vector<gw::AdapterEntry>{
+        gw::adapterEntry("mqtt", &gw::Config::mqtt, gw::makeMqtt)});
     std::string why;
     ASSERT_TRUE(gateway_->start(c, &why)) << why;
   }

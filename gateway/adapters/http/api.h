@@ -12,9 +12,9 @@
 #include <chrono>
 #include <optional>
 
-#include "config/config.h"
 #include "http/documents.h"
 #include "http/event_hub.h"
+#include "http/http_config.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "image/image.h"

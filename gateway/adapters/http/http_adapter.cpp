@@ -13,10 +13,10 @@ namespace {
 
 class HttpAdapter : public Adapter {
  public:
-  HttpAdapter(Services& s, const Config& c)
-      : config_(c.http), hub_(s.image, s.texts),
-        api_{s.image, s.commands, s.counters, s.texts, hub_, c.http} {
-    takeScan(c.scan);
+  HttpAdapter(Services& s, const CoreConfig& core, const HttpConfig& c)
+      : config_(c), hub_(s.image, s.texts),
+        api_{s.image, s.commands, s.counters, s.texts, hub_, c} {
+    takeScan(core.scan);
   }
   ~HttpAdapter() override { stop(); }
 
@@ -92,10 +92,9 @@ class HttpAdapter : public Adapter {
     server_.reset();
   }
 
-  bool reload(const Config& c) override {
+  bool reload(const CoreConfig& c) override {
     // Units added, removed or renamed are in the image, and [scan] only sets
     // how long commands may take: a restart is for a new [http] alone.
-    if (c.http != config_) return false;
     takeScan(c.scan);
     return true;
   }
@@ -114,9 +113,10 @@ class HttpAdapter : public Adapter {
 
 }  // namespace
 
-std::unique_ptr<Adapter> makeHttp(Services& services, const Config& config) {
-  if (!config.http.enabled) return nullptr;
-  return std::make_unique<HttpAdapter>(services, config);
+std::unique_ptr<Adapter> makeHttp(Services& services, const CoreConfig& core,
+                                  const HttpConfig& config) {
+  if (!config.enabled) return nullptr;
+  return std::make_unique<HttpAdapter>(services, core, config);
 }
 
 }  // namespace gw::http

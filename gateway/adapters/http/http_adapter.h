@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "http/http_config.h"
 #include "image/image.h"
 #include "port/adapter.h"
 #include "port/counters.h"
@@ -32,7 +33,8 @@ inline constexpr std::size_t kMaxFirmwareBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxJsonBytes = 64 * 1024;
 
 // The adapter for the registry (null when [http] is off).
-std::unique_ptr<Adapter> makeHttp(Services& services, const Config& config);
+std::unique_ptr<Adapter> makeHttp(Services& services, const CoreConfig& core,
+                                  const HttpConfig& config);
 
 // The Prometheus text of the gateway's figures (GET /metrics).
 std::string metricsText(Image& image, Counters& counters, int eventStreams);

@@ -437,9 +437,9 @@ void Server::clientLoop(const std::shared_ptr<Client>& c) {
   c->done = true;
 }
 
-std::unique_ptr<Adapter> make(Services& services, const Config& config) {
-  if (!config.modbus.enabled) return nullptr;
-  return std::make_unique<Server>(services, config.modbus);
+std::unique_ptr<Adapter> make(Services& services, const CoreConfig&, const ModbusConfig& config) {
+  if (!config.enabled) return nullptr;
+  return std::make_unique<Server>(services, config);
 }
 
 }  // namespace gw::modbus

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "modbus/modbus_config.h"
 #include "port/adapter.h"
 
 namespace gw::modbus {
@@ -27,7 +28,9 @@ class Server : public Adapter {
   const char* name() const override { return "modbus"; }
   bool start(std::string* error) override;
   void stop() override;
-  bool reload(const Config& config) override { return config.modbus == config_; }
+  // Units added, removed or renamed are in the image: a restart is for a
+  // new [modbus] alone.
+  bool reload(const CoreConfig&) override { return true; }
 
   int clients() const;  // connected now
 
@@ -48,7 +51,8 @@ class Server : public Adapter {
   bool started_ = false;
 };
 
-// The factory of adapters.cpp: a server when [modbus] is enabled.
-std::unique_ptr<Adapter> make(Services& services, const Config& config);
+// The factory of the registry: a server when [modbus] is enabled.
+std::unique_ptr<Adapter> make(Services& services, const CoreConfig& core,
+                              const ModbusConfig& config);
 
 }  // namespace gw::modbus

@@ -80,8 +80,8 @@ struct Inbox {
 
 class MqttAdapter : public Adapter {
  public:
-  MqttAdapter(Services& s, const Config& c)
-      : s_(s), cfg_(c.mqtt), queue_(static_cast<std::size_t>(c.mqtt.queueSize)),
+  MqttAdapter(Services& s, const MqttConfig& c)
+      : s_(s), cfg_(c), queue_(static_cast<std::size_t>(c.queueSize)),
         inbox_(std::make_shared<Inbox>()),
         published_(counter("quorvex_mqtt_messages_published_total", "",
                            "Messages handed to the MQTT broker")),
@@ -138,7 +138,9 @@ class MqttAdapter : public Adapter {
     if (thread_.joinable()) thread_.join();
   }
 
-  bool reload(const Config& config) override { return config.mqtt == cfg_; }
+  // Units added, removed or renamed are in the image: a restart is for a
+  // new [mqtt] alone.
+  bool reload(const CoreConfig&) override { return true; }
 
  private:
   std::atomic<std::uint64_t>& counter(const char* n, const char* labels, const char* help) {
@@ -699,8 +701,8 @@ class MqttAdapter : public Adapter {
 
 }  // namespace
 
-std::unique_ptr<Adapter> makeMqtt(Services& services, const Config& config) {
-  if (!config.mqtt.enabled) return nullptr;
+std::unique_ptr<Adapter> makeMqtt(Services& services, const CoreConfig&, const MqttConfig& config) {
+  if (!config.enabled) return nullptr;
   return std::make_unique<MqttAdapter>(services, config);
 }
 

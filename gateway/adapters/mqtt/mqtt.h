@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "config/config.h"
+#include "mqtt/mqtt_config.h"
 #include "port/adapter.h"
 
 namespace gw {
 
 // nullptr when [mqtt] is off.
-std::unique_ptr<Adapter> makeMqtt(Services& services, const Config& config);
+std::unique_ptr<Adapter> makeMqtt(Services& services, const CoreConfig& core,
+                                  const MqttConfig& config);
 
 }  // namespace gw

@@ -56,7 +56,6 @@ bool Gateway::start(const Config& config, std::string* error) {
 }
 
 void Gateway::apply(const Config& config) {
-  config_ = config;
   log::Level level;
   if (log::parseLevel(config.log.level, &level)) log::setLevel(level);
   engine_.apply(config);
@@ -66,7 +65,8 @@ void Gateway::apply(const Config& config) {
     for (Running& r : running_) {
       if (r.entry == &e) current = &r;
     }
-    if (current && current->adapter->reload(config)) {
+    bool sameTable = !e.sameTable || e.sameTable(config_, config);
+    if (current && sameTable && current->adapter->reload(config)) {
       next.push_back(std::move(*current));
       continue;
     }
@@ -85,6 +85,7 @@ void Gateway::apply(const Config& config) {
     next.push_back({&e, std::move(a)});
   }
   running_ = std::move(next);
+  config_ = config;
 }
 
 bool Gateway::reloadFromFile() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "app/config.h"
 #include "document/unit_texts.h"
 #include "engine/engine.h"
 #include "image/image.h"
@@ -22,12 +22,28 @@
 
 namespace gw {
 
-// Makes an adapter for a configuration, or nullptr when that side is off.
-using AdapterFactory = std::function<std::unique_ptr<Adapter>(Services&, const Config&)>;
+// An adapter of the registry.
 struct AdapterEntry {
   const char* name;
-  AdapterFactory make;
+  // Makes the adapter for a configuration, or nullptr when that side is off.
+  std::function<std::unique_ptr<Adapter>(Services&, const Config&)> make;
+  // Whether the adapter's own table is the same in two configurations (a
+  // change restarts it); none for an adapter without a table.
+  std::function<bool(const Config&, const Config&)> sameTable = nullptr;
 };
+
+// The entry of an adapter that owns the table `table` of Config and is made
+// by make(Services&, const CoreConfig&, const Table&):
+//
+//   gw::adapterEntry("modbus", &gw::Config::modbus, gw::modbus::make)
+template <typename Table, typename Make>
+AdapterEntry adapterEntry(const char* name, Table Config::*table, Make make) {
+  return {name,
+          [table, make](Services& s, const Config& c) -> std::unique_ptr<Adapter> {
+            return make(s, c, c.*table);
+          },
+          [table](const Config& a, const Config& b) { return a.*table == b.*table; }};
+}
 
 class Gateway {
  public:

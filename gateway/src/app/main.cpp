@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/adapters.h"
+#include "app/config.h"
 #include "app/gateway.h"
-#include "config/config.h"
 #include "demo/demo.h"
 #include "history/cli.h"
 #include "log/log.h"

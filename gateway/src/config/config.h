@@ -1,13 +1,8 @@
-// The gateway's configuration: one TOML file parsed into plain, validated
-// structures before anything starts. Every section and key is here with its
-// default; a reload (SIGHUP) parses a new Config and the gateway applies the
-// difference.
-//
-//   gw::ConfigResult r = gw::loadConfig("/etc/quorvex/gateway.toml");
-//   if (!r.ok()) { for (auto& e : r.errors) log(e.text()); exit 2; }
-//
-// Error texts have the form "file:line: key: message" (key as
-// "section.key", for units "unit.key").
+// The core's tables of the configuration file and the plain structures they
+// are read into: [scan], [[unit]], [log] and [history]. The adapters read
+// their own tables (adapters/*/..._config.h); the program puts them all
+// together (app/config.h). Every key is here with its default; a reload
+// (SIGHUP) parses a new configuration and the gateway applies the difference.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/reader.h"
 #include "history/options.h"
 
 namespace gw {
@@ -70,125 +66,36 @@ struct UnitConfig {
   bool operator!=(const UnitConfig& o) const { return !(*this == o); }
 };
 
-// ---- [modbus] -------------------------------------------------------------
-// An allowed client: an IPv4 address, or a network with a prefix length.
-struct AllowEntry {
-  std::uint32_t network = 0;  // host order
-  int prefix = 32;
-  bool matches(std::uint32_t addressHostOrder) const;
-  bool operator==(const AllowEntry& o) const { return network == o.network && prefix == o.prefix; }
-};
-
-struct ModbusConfig {
-  bool enabled = true;           // enabled
-  std::string listen = "127.0.0.1";  // listen: IPv4 address to listen on
-  int port = 502;                // port, 1..65535
-  std::vector<AllowEntry> allow; // allow: ["A.B.C.D", "A.B.C.0/24"]; empty: any client
-  int maxClients = 32;           // max_clients, 1..1024
-  int idleTimeoutS = 60;         // idle_timeout_s, 0..86400: close silent clients (0: never)
-  bool allows(std::uint32_t addressHostOrder) const;
-  bool operator==(const ModbusConfig& o) const;
-  bool operator!=(const ModbusConfig& o) const { return !(*this == o); }
-};
-
-// ---- [mqtt] ---------------------------------------------------------------
-struct MqttConfig {
-  bool enabled = false;          // enabled; default: true when [mqtt] is present
-  std::string host;              // host (required when enabled)
-  int port = 1883;               // port, 1..65535
-  std::string clientId;          // client_id; default "quorvex-<hostname>"
-  std::string username;          // username
-  std::string password;          // password, or read from password_file
-  std::string passwordFile;      // password_file
-  std::string tlsCaFile;         // tls_ca_file
-  std::string tlsCertFile;       // tls_cert_file (needs tls_key_file)
-  std::string tlsKeyFile;        // tls_key_file
-  bool tlsVerify = true;         // tls_verify
-  int keepalive = 60;            // keepalive, 5..3600 seconds
-  std::string prefix;            // prefix; default "quorvex/<hostname>"
-  int qosState = 1;              // qos_state, 0..2
-  int qosCommand = 1;            // qos_command, 0..2
-  int heartbeat = 60;            // heartbeat, 1..86400 seconds
-  bool discovery = true;         // discovery (Home Assistant)
-  std::string discoveryPrefix = "homeassistant";  // discovery_prefix
-  int protocol = 4;              // protocol: "3.1.1" (4) or "5" (5)
-  int queueSize = 1000;          // queue_size, 16..1000000: messages held while the broker is slow
-  int reconnectFirstMs = 500;    // reconnect_first_ms, 10..3600000: first wait after a failure
-  int reconnectMaxMs = 30000;    // reconnect_max_ms, reconnect_first_ms..3600000
-  bool operator==(const MqttConfig& o) const;
-  bool operator!=(const MqttConfig& o) const { return !(*this == o); }
-};
-
-// ---- [http] ---------------------------------------------------------------
-struct HttpConfig {
-  bool enabled = false;          // enabled; default: true when [http] is present
-  std::string listen = "127.0.0.1";  // listen
-  int port = 8080;               // port, 1..65535
-  std::string token;             // token, or read from token_file
-  std::string tokenFile;         // token_file
-  std::string tlsCertFile;       // tls_cert_file (with tls_key_file)
-  std::string tlsKeyFile;        // tls_key_file
-  bool allowBroadcast = true;    // allow_broadcast: POST /api/search and PUT .../ip (they broadcast)
-  int maxEventStreams = 128;     // max_event_streams, 1..1024: pages connected to /api/events
-  int requestTimeoutS = 30;      // request_timeout_s, 1..3600: a request's head and body together
-  int maxConnectionsPerClient = 64;  // max_connections_per_client, 1..4096: from one address
-  bool operator==(const HttpConfig& o) const;
-  bool operator!=(const HttpConfig& o) const { return !(*this == o); }
-};
-
 // ---- [log] ----------------------------------------------------------------
 struct LogConfig {
   std::string level = "info";    // level: "error", "warn", "info", "debug"
   bool operator==(const LogConfig& o) const { return level == o.level; }
 };
 
-struct Config {
+// ---- [history]: history/options.h -----------------------------------------
+
+// The core's part of a configuration: what the engine, the log and the
+// history need, and what every adapter may read besides its own table.
+struct CoreConfig {
   std::string file;              // where it was read from ("" for built-in)
   ScanConfig scan;
   std::vector<UnitConfig> units;
-  ModbusConfig modbus;
-  MqttConfig mqtt;
-  HttpConfig http;
   LogConfig log;
-  HistoryConfig history;         // [history] (history/options.h)
+  HistoryConfig history;
 };
 
-struct ConfigError {
-  std::string file;
-  int line = 0;                  // 0: no line (the file as a whole)
-  std::string key;               // "scan.period_ms", "unit.name", ...
-  std::string message;
-  std::string text() const;      // "file:line: key: message"
-};
+// The core's tables, reading into c (c.file names the file being read).
+Table scanTable(CoreConfig& c);
+Table unitTable(CoreConfig& c);   // [[unit]]: each table appends a unit
+Table logTable(CoreConfig& c);
+Table historyTable(CoreConfig& c);
 
-struct ConfigResult {
-  Config config;
-  std::vector<ConfigError> errors;
-  bool ok() const { return errors.empty(); }
-};
-
-// Reads and validates a configuration file. Files named by password_file and
-// token_file are read as well (their first line, without the line end).
-ConfigResult loadConfig(const std::string& path);
-// The same from text (file names the source in messages).
-ConfigResult parseConfig(const std::string& text, const std::string& file);
-// Checks a Config built in code (the demo's) by the same rules; messages
-// carry no line.
-std::vector<ConfigError> validateConfig(Config& config);
-
-// Every key the parser knows, as "section.key" ("unit.name" for [[unit]]
-// tables), section by section in the file's order of tables.
-std::vector<std::string> configKeys();
-
-// The machine's host name ("localhost" when it cannot be told), for the
-// defaults "quorvex-<hostname>" and "quorvex/<hostname>".
-std::string hostName();
-
-// Whether text is a valid unit name (letters, digits, '-', '_'; 1..64).
-bool validUnitName(const std::string& text);
-// "A.B.C.D" to a host-order address; false when it is not one.
-bool parseIpv4(const std::string& text, std::uint32_t* out);
-// "00:11:22:33:44:55" or "001122334455" (also with '-').
-bool parseMac(const std::string& text, std::uint8_t out[6]);
+// After the tables are read: the checks across units (names, modbus_unit
+// numbers, the same unit twice), which also give each unit its default
+// modbus_unit, and the defaults that depend on the file (the history's path).
+void finishCore(CoreConfig& c, std::vector<ConfigError>& errors);
+// The same for a configuration built in code (the demo's): the units'
+// positions and names are checked too; messages carry no line.
+void finishBuiltCore(CoreConfig& c, std::vector<ConfigError>& errors);
 
 }  // namespace gw

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
+#include "app/config.h"
 
 namespace gw {
 

@@ -84,7 +84,7 @@ void Engine::publishUnits() {
   image_.setUnits(views);
 }
 
-bool Engine::start(const Config& config, std::string* error) {
+bool Engine::start(const CoreConfig& config, std::string* error) {
   if (!QuorvexInit()) {
     if (error) *error = "QuorvexInit failed: the socket layer cannot be started";
     return false;
@@ -401,7 +401,7 @@ void Engine::jobUpdate(const JobInfo& j, bool finished) {
   image_.emit(e);
 }
 
-void Engine::apply(const Config& config) {
+void Engine::apply(const CoreConfig& config) {
   std::vector<std::shared_ptr<detail::UnitRt>> added, removed, kept;
   {
     std::lock_guard<std::mutex> g(lock_);

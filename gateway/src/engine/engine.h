@@ -71,13 +71,13 @@ class Engine : public Commands {
   // QuorvexInit, the threads, and every unit of config (a search first when
   // [scan] discover is set or a unit is named by mac or by id and model).
   // False with a reason when the library cannot start.
-  bool start(const Config& config, std::string* error);
+  bool start(const CoreConfig& config, std::string* error);
 
   // Applies a new configuration: units whose way of being reached is
   // unchanged keep running (their name and modbus_unit follow the new file),
   // removed units are closed, new ones are connected; [scan] values apply
   // from the next sweep (timeout_ms from the next connect).
-  void apply(const Config& config);
+  void apply(const CoreConfig& config);
 
   // Stops: no new sweeps or connects, the sweep in progress finishes, every
   // unit is closed, QuorvexEnd. Waits at most graceMs for threads that are

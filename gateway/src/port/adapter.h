@@ -6,20 +6,25 @@
 // includes nothing of the engine or of the program (gateway/README.md has the
 // include rule).
 //
+// An adapter owns its table of the configuration file (its plain struct and
+// its reader, beside it) and is made from the core's tables and its own:
+//
 //   class MqttAdapter : public gw::Adapter { ... };
-//   std::unique_ptr<gw::Adapter> makeMqtt(gw::Services& s, const gw::Config& c) {
-//     if (!c.mqtt.enabled) return nullptr;
-//     return std::make_unique<MqttAdapter>(s, c);
+//   std::unique_ptr<gw::Adapter> makeMqtt(gw::Services& s, const gw::CoreConfig& core,
+//                                         const gw::MqttConfig& table) {
+//     if (!table.enabled) return nullptr;
+//     return std::make_unique<MqttAdapter>(s, table);
 //   }
 //
 // Order of events: the gateway starts the engine, then each adapter (start()
 // must not block; it runs its own threads). A reload (SIGHUP) parses the file
-// again; when it is valid the engine applies it first, then each adapter gets
+// again; when it is valid the engine applies it first. An adapter whose own
+// table changed is stopped and made again from its factory; the others get
 // reload(newConfig): true means it took the change in place, false makes the
-// gateway stop it and make a new one from its factory. A factory that returns
-// nullptr for the new configuration (the side switched off) stops the running
-// one. The gateway stops the adapters (in reverse order) before the engine,
-// so no adapter sees the engine gone.
+// gateway restart it the same way. A factory that returns nullptr for the
+// new configuration (the side switched off) stops the running one. The
+// gateway stops the adapters (in reverse order) before the engine, so no
+// adapter sees the engine gone.
 #pragma once
 
 #include <string>
@@ -51,10 +56,11 @@ class Adapter {
   virtual bool start(std::string* error) = 0;
   // Stops serving and joins its threads; returns within half a second.
   virtual void stop() = 0;
-  // A new configuration (valid, already applied to the engine). True when
-  // the adapter took it in place (units added or renamed need nothing: they
-  // are in the image); false to be restarted with it.
-  virtual bool reload(const Config& config) {
+  // A new configuration (valid, already applied to the engine) in which the
+  // adapter's own table is unchanged. True when the adapter took it in place
+  // (units added or renamed need nothing: they are in the image); false to
+  // be restarted with it.
+  virtual bool reload(const CoreConfig& config) {
     (void)config;
     return false;
   }
