@@ -16,6 +16,7 @@
 #include "app/config.h"
 #include "engine/engine.h"
 #include "image/image.h"
+#include "log/log.h"
 #include "sim/sim.h"
 
 namespace gwtest {
@@ -118,5 +119,38 @@ inline bool isOnline(gw::Image& image, const std::string& name) {
   gw::UnitView u = image.byName(name);
   return u && u->state == gw::UnitState::Online;
 }
+
+// Log lines of the gateway, kept for the checks.
+class LogCapture {
+ public:
+  LogCapture() {
+    gw::log::setSink([this](gw::log::Level, const std::string& line) {
+      std::lock_guard<std::mutex> g(lock_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { gw::log::setSink({}); }
+  bool has(const std::string& text) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string s;
+    for (const auto& l : lines_) s += l;
+    return s;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace gwtest

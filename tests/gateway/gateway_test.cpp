@@ -12,7 +12,6 @@
 
 #include "app/gateway.h"
 #include "gateway_fixture.h"
-#include "log/log.h"
 #include "os/os.h"
 
 namespace {
@@ -35,9 +34,12 @@ struct Probe {
   }
 };
 
+// It takes a reload in place unless the new unit list has `restartAt`
+// entries.
 class ProbeAdapter : public gw::Adapter {
  public:
-  ProbeAdapter(Probe& p, gw::Services& s, bool inPlace) : probe_(p), services_(s), inPlace_(inPlace) {}
+  ProbeAdapter(Probe& p, gw::Services& s, std::size_t restartAt)
+      : probe_(p), services_(s), restartAt_(restartAt) {}
   const char* name() const override { return "probe"; }
   bool start(std::string*) override {
     probe_.add("start:" + std::to_string(services_.image.units().size()));
@@ -46,13 +48,13 @@ class ProbeAdapter : public gw::Adapter {
   void stop() override { probe_.add("stop"); }
   bool reload(const gw::CoreConfig& c) override {
     probe_.add("reload:" + std::to_string(c.units.size()));
-    return inPlace_;
+    return c.units.size() != restartAt_;
   }
 
  private:
   Probe& probe_;
   gw::Services& services_;
-  bool inPlace_;
+  std::size_t restartAt_;
 };
 
 std::string unitToml(const std::string& ip, const std::string& name) {
@@ -89,10 +91,11 @@ TEST_F(GatewayTest, ReloadRequestsApplyTheFileAndStopEndsTheRun) {
 
   Probe probe;
   std::vector<gw::AdapterEntry> registry = {
-      {"probe", [&](gw::Services& s, const gw::Config& c) -> std::unique_ptr<gw::Adapter> {
-         // Restarted (not reloaded in place) when the unit list has three entries.
-         return std::make_unique<ProbeAdapter>(probe, s, c.units.size() != 3);
+      {"probe", [&](gw::Services& s, const gw::Config&) -> std::unique_ptr<gw::Adapter> {
+         // Restarted (not reloaded in place) when the unit list has two entries.
+         return std::make_unique<ProbeAdapter>(probe, s, 2);
        }}};
+  gwtest::LogCapture log;
   gw::Gateway gateway(registry);
   std::string why;
   ASSERT_TRUE(gateway.start(r.config, &why)) << why;
@@ -103,32 +106,21 @@ TEST_F(GatewayTest, ReloadRequestsApplyTheFileAndStopEndsTheRun) {
     return gwtest::isOnline(gateway.image(), "a") && u && u->hasRead;
   }, 3000));
 
-  // A unit added by a reload; the first unit keeps its connection.
+  // A unit added by a reload; the first unit keeps its connection. The
+  // probe asks to be restarted: it is stopped, then a new one started.
   int connections = sim.unit(0).connections(qvx::sim::Service::Data);
   write(scan + unitToml(sim.unit(0).ipText(), "a") + unitToml(sim.unit(1).ipText(), "b"));
   gw::os::requestReload();
   ASSERT_TRUE(waitFor([&] { return gwtest::isOnline(gateway.image(), "b"); }, 3000));
   EXPECT_EQ(sim.unit(0).connections(qvx::sim::Service::Data), connections);
+  EXPECT_TRUE(waitFor([&] { return probe.get().size() >= 4; }, 2000));
+  EXPECT_TRUE(log.has("probe: restarting with the new configuration"));
 
   // A file with errors changes nothing.
   write(scan + "[[unit]]\nhost = \"x\"\nname = \"bad name\"\n");
-  std::mutex logLock;
-  std::vector<std::string> lines;
-  gw::log::setSink([&](gw::log::Level, const std::string& line) {
-    std::lock_guard<std::mutex> g(logLock);
-    lines.push_back(line);
-  });
-  auto logged = [&](const std::string& text) {
-    std::lock_guard<std::mutex> g(logLock);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
   gw::os::requestReload();
-  EXPECT_TRUE(waitFor([&] { return logged("the file has errors; the gateway keeps its configuration"); }, 2000));
-  EXPECT_TRUE(logged(file_ + ":8: unit.name: \"bad name\" is not a unit name"));
-  gw::log::setSink(nullptr);
+  EXPECT_TRUE(waitFor([&] { return log.has("the file has errors; the gateway keeps its configuration"); }, 2000));
+  EXPECT_TRUE(log.has(file_ + ":8: unit.name: \"bad name\" is not a unit name"));
   EXPECT_EQ(gateway.image().units().size(), 2u);
 
   // Removing a unit.
@@ -143,8 +135,30 @@ TEST_F(GatewayTest, ReloadRequestsApplyTheFileAndStopEndsTheRun) {
   EXPECT_LT(Clock::now() - t0, milliseconds(2000));
   EXPECT_TRUE(waitFor([&] { return sim.unit(1).openConnections(qvx::sim::Service::Data) == 0; }, 1000));
   std::vector<std::string> calls = probe.get();
-  std::vector<std::string> expected = {"start:1", "reload:2", "reload:1", "stop"};
+  std::vector<std::string> expected = {"start:1", "reload:2", "stop", "start:2", "reload:1", "stop"};
   EXPECT_EQ(calls, expected);
+}
+
+TEST_F(GatewayTest, AnAdapterWhoseTableChangesIsRestartedWithoutAReload) {
+  Probe probe;
+  // A probe that owns [history]: a change of it restarts the probe; any
+  // other change is a reload.
+  std::vector<gw::AdapterEntry> registry = {gw::adapterEntry(
+      "probe", &gw::Config::history,
+      [&](gw::Services& s, const gw::CoreConfig&, const gw::HistoryConfig&)
+          -> std::unique_ptr<gw::Adapter> { return std::make_unique<ProbeAdapter>(probe, s, 99); })};
+  gw::Config c;
+  c.scan = gwtest::fastScan();
+  gw::Gateway gateway(registry);
+  std::string why;
+  ASSERT_TRUE(gateway.start(c, &why)) << why;
+  c.history.flushMs = 50;
+  gateway.apply(c);
+  c.scan.periodMs = 60;
+  gateway.apply(c);
+  gateway.stop();
+  std::vector<std::string> expected = {"start:0", "stop", "start:0", "reload:0", "stop"};
+  EXPECT_EQ(probe.get(), expected);
 }
 
 TEST_F(GatewayTest, AnAdapterThatCannotStartStopsTheGateway) {

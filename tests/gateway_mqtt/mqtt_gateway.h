@@ -12,44 +12,12 @@
 
 #include "app/gateway.h"
 #include "gateway_fixture.h"
-#include "log/log.h"
 #include "mqtt/mqtt.h"
 #include "mqtt_fixture.h"
 
 namespace mqtest {
 
-// Log lines of the gateway, kept for the checks.
-class LogCapture {
- public:
-  LogCapture() {
-    gw::log::setSink([this](gw::log::Level, const std::string& line) {
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { gw::log::setSink({}); }
-  bool has(const std::string& text) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> g(lock_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using gwtest::LogCapture;
 
 class MqttTest : public ::testing::Test {
  protected:

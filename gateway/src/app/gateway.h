@@ -32,12 +32,12 @@ struct AdapterEntry {
   std::function<bool(const Config&, const Config&)> sameTable = nullptr;
 };
 
-// The entry of an adapter that owns the table `table` of Config and is made
-// by make(Services&, const CoreConfig&, const Table&):
+// The entry of an adapter that owns the table `table` of Config (or of
+// CoreConfig) and is made by make(Services&, const CoreConfig&, const Table&):
 //
 //   gw::adapterEntry("modbus", &gw::Config::modbus, gw::modbus::make)
-template <typename Table, typename Make>
-AdapterEntry adapterEntry(const char* name, Table Config::*table, Make make) {
+template <typename Table, typename Owner, typename Make>
+AdapterEntry adapterEntry(const char* name, Table Owner::*table, Make make) {
   return {name,
           [table, make](Services& s, const Config& c) -> std::unique_ptr<Adapter> {
             return make(s, c, c.*table);
