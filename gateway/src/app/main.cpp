@@ -73,6 +73,35 @@ int historyCommand(int argc, char** argv) {
   return gw::history::cli(args, path, stdout, stderr);
 }
 
+// The demo's configuration: its units, and every side on this machine's
+// loopback.
+gw::Config demoConfig(const gw::Demo& sim, const char* token) {
+  gw::Config c;
+  static_cast<gw::CoreConfig&>(c) = sim.config();
+  c.modbus.enabled = true;
+  c.modbus.listen = "127.0.0.1";
+  c.modbus.port = 1502;
+  // A broker on this machine's standard port gets the units' topics; without
+  // one the MQTT side keeps retrying quietly. No discovery documents: a
+  // demo should not leave devices in someone's Home Assistant.
+  c.mqtt.enabled = true;
+  c.mqtt.host = "127.0.0.1";
+  c.mqtt.port = 1883;
+  c.mqtt.prefix = "quorvex/demo";
+  c.mqtt.clientId = "quorvex-demo-" + gw::hostName();
+  c.mqtt.discovery = false;
+  c.mqtt.heartbeat = 30;
+  gw::validateConfig(c);
+  // The demo's units are not found by a search, so the HTTP side does not
+  // broadcast.
+  c.http.enabled = true;
+  c.http.listen = "127.0.0.1";
+  c.http.port = 8080;
+  c.http.token = token;
+  c.http.allowBroadcast = false;
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,19 +191,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
       return 1;
     }
-    config = sim.config();
-    if (!levelText.empty()) config.log.level = levelText;
-    // The dashboard, with a token made for this run (the page takes it from
-    // the address's #token=...). The demo's units are not found by a search,
-    // so the HTTP side does not broadcast.
+    // The dashboard's token, made for this run (the page takes it from the
+    // address's #token=...).
     std::random_device rd;
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-    config.http.enabled = true;
-    config.http.listen = "127.0.0.1";
-    config.http.port = 8080;
-    config.http.token = token;
-    config.http.allowBroadcast = false;
+    config = demoConfig(sim, token);
+    if (!levelText.empty()) config.log.level = levelText;
     std::fprintf(stderr,
                  "quorvex-gateway demo: %d simulated units in this process\n%s"
                  "Modbus TCP on %s:%d, e.g.  mbpoll -m tcp -p %d -a 1 -t 3 -r 1 -c 15 -1 %s\n"

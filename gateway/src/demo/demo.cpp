@@ -110,25 +110,12 @@ void Demo::stop() {
   impl_->running = false;
 }
 
-Config Demo::config() const {
-  Config c;
+CoreConfig Demo::config() const {
+  CoreConfig c;
   c.scan.periodMs = 100;
   c.scan.timeoutMs = 500;
   c.scan.backoffFirstMs = 500;
   c.scan.backoffMaxMs = 5000;
-  c.modbus.enabled = true;
-  c.modbus.listen = "127.0.0.1";
-  c.modbus.port = 1502;
-  // A broker on this machine's standard port gets the units' topics; without
-  // one the MQTT side keeps retrying quietly. No discovery documents: a
-  // demo should not leave devices in someone's Home Assistant.
-  c.mqtt.enabled = true;
-  c.mqtt.host = "127.0.0.1";
-  c.mqtt.port = 1883;
-  c.mqtt.prefix = "quorvex/demo";
-  c.mqtt.clientId = "quorvex-demo-" + hostName();
-  c.mqtt.discovery = false;
-  c.mqtt.heartbeat = 30;
   for (std::size_t i = 0; impl_ && i < impl_->units.size(); ++i) {
     UnitConfig u;
     u.way = UnitWay::Host;
@@ -137,7 +124,6 @@ Config Demo::config() const {
     u.position = static_cast<int>(i) + 1;
     c.units.push_back(u);
   }
-  validateConfig(c);
   return c;
 }
 

@@ -1,14 +1,15 @@
 // The demo: simulated units inside the gateway's own process, reached
 // directly by their loopback addresses (no search, so no broadcast: it runs
 // in the normal network namespace and the user's own clients reach it), and
-// a configuration that serves them (Modbus on 127.0.0.1:1502). The units'
-// inputs change now and then, and their pulse counts climb.
+// the core's configuration for them (the program adds its sides: Modbus on
+// 127.0.0.1:1502, MQTT, the dashboard). The units' inputs change now and
+// then, and their pulse counts climb.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace gw {
 
@@ -27,8 +28,8 @@ class Demo {
   // Starts the units; false with a reason (an address already in use).
   bool start(const Options& options, std::string* error);
   void stop();
-  // A configuration for the gateway that names the units by host.
-  Config config() const;
+  // The units by host, and a scan for them.
+  CoreConfig config() const;
   // One line per unit, for the console.
   std::string describe() const;
 
