@@ -1,7 +1,7 @@
 // The HTTP API's routes on the server's router: what each one reads from
-// the image or sends to the engine. Handlers that wait for a unit defer
-// their answer; the engine's completion sends it, so no handler blocks the
-// server's loop.
+// the image or sends through the commands port. Handlers that wait for a
+// unit defer their answer; the command's completion sends it, so no handler
+// blocks the server's loop.
 //
 //   Api api{image, commands, counters, texts, hub, config};
 //   addUnitRoutes(router, api);      // api_units.cpp
