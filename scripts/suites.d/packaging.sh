@@ -75,6 +75,8 @@ if [ -x "$native/bin/quorvex-gateway" ]; then
   [ -f "$unit" ] || fail "lib/systemd/system/quorvex-gateway.service not installed"
   grep -qx "ExecStart=$prefix/bin/quorvex-gateway --config /etc/quorvex/gateway.toml" "$unit" \
     || fail "the systemd unit does not start $prefix/bin/quorvex-gateway"
+  doc=$(sed -n 's|^Documentation=file://||p' "$unit")
+  [ -f "$doc" ] || fail "the systemd unit's documentation ${doc:-(none)} is not installed"
   "$prefix/bin/quorvex-gateway" --config "$prefix/share/quorvex/gateway.example.toml" --check-config \
     >/dev/null || fail "the installed example configuration does not pass --check-config"
 fi

@@ -1,5 +1,5 @@
-// The C++ interface (Quorvex.hpp) against simulated units: the README's
-// first program written with it, and the errors it throws, each with its
+// The C++ interface (Quorvex.hpp) against simulated units: the first
+// program of docs/first-program.md written with it, and the errors it throws, each with its
 // code in the quorvex category, the English message and the original text.
 #include <atomic>
 #include <chrono>

@@ -10,7 +10,7 @@
 //   listen = "127.0.0.1"   port = 8080   token_file = "/etc/quorvex/token"
 //   request_timeout_s = 30   max_connections_per_client = 64
 //
-// Routes (the README has the table): GET / (dashboard), GET /api/units,
+// Routes (docs/gateway/http.md has the table): GET / (dashboard), GET /api/units,
 // GET /api/units/{unit}, PUT .../outputs/{ch}, PUT .../outputs,
 // GET/PUT .../parameters, GET/PUT .../serial, PUT .../ip, POST .../reset,
 // POST .../firmware, GET /api/jobs, GET /api/jobs/{id}, POST /api/search,

@@ -35,7 +35,7 @@ const char kUsage[] =
     "Keeps every unit of the configuration connected, reads them continuously into a\n"
     "live image and serves it over Modbus TCP (and the other configured sides).\n"
     "\n"
-    "  --config FILE     the configuration (TOML); see the README for every key\n"
+    "  --config FILE     the configuration (TOML); docs/gateway/configuration.md has every key\n"
     "  --check-config    validate the configuration and exit (0: valid, 2: errors)\n"
     "  --demo            run on simulated units inside this process, reached by their\n"
     "                    loopback addresses (no search); Modbus on 127.0.0.1:1502,\n"

@@ -28,7 +28,7 @@ struct Options {
 
 // Parses argv; false with a message in *error.
 bool parseArguments(int argc, char** argv, Options* out, std::string* error);
-// Reads a settings file into out (see README: "key value" lines, "unit N").
+// Reads a settings file into out (docs/simulator.md: "key value" lines, "unit N").
 bool readSettingsFile(const std::string& path, Options* out, std::string* error);
 // The settings of unit number (1-based) and the faults to inject into it.
 bool unitSettings(const Options& o, int number, UnitState* state,
