@@ -3,10 +3,10 @@
 // (rows in the format of quorvex_bench; scripts/bench-soak drives it).
 //
 //   40  resident memory at the end of the run against the same process at the
-//       mark (5 min by default, when every pool, queue and cache has filled):
-//       target <= 1.05. Threads and mappings at the end against the mark
-//       (target <= 1.0: nothing is kept that should have ended), descriptors
-//       and CPU (reported).
+//       mark (5 min by default, when every pool, queue and cache has filled),
+//       each the median of a minute's samples: target <= 1.05. Threads and
+//       mappings at the end against the mark (target <= 1.0: nothing is kept
+//       that should have ended), descriptors and CPU (reported).
 //
 // The load, all of it at once for the whole run: every unit read each period
 // by the gateway; a Modbus client reading input registers 0..14 of every
@@ -283,6 +283,10 @@ int main(int argc, char** argv) {
   gwbench::Proc atMark, last = gwbench::readProc(gw);
   Clock::time_point lastAt = loadAt, markSampled{};
   bool marked = false, alive = true;
+  // Resident memory moves by a few hundred KiB from sample to sample (the
+  // buffers of requests in flight): the figures are the median of the
+  // minute before the mark and of the run's last minute.
+  std::vector<std::pair<Clock::time_point, double>> rssSamples;
   for (auto next = loadAt; next < endAt && alive;) {
     next += std::chrono::seconds(sampleS);
     std::this_thread::sleep_until(std::min(next, endAt));
@@ -295,6 +299,7 @@ int main(int argc, char** argv) {
          fmt("RSS %.1f MiB, ", p.rssKiB / 1024.0) + fmt("virtual %.1f MiB, ", p.vmKiB / 1024.0) +
          fmt("%.0f threads, ", p.threads) + fmt("%.0f descriptors, ", p.descriptors) +
          fmt("%.0f mappings, ", p.mappings) + fmt("CPU %.1f %% of a core", cpu * 100));
+    rssSamples.push_back({now, static_cast<double>(p.rssKiB)});
     if (!marked && now >= markAt) {
       atMark = p;
       markSampled = now;
@@ -314,10 +319,17 @@ int main(int argc, char** argv) {
   std::string what = fmt("%.0f units", units) + fmt(" at %.0f ms, ", period) +
                      (lineTiming ? "timed line, " : "untimed line, ") +
                      fmt("%.0f", endMin) + fmt(" min against %.0f min", markMin);
-  double rss = static_cast<double>(end.rssKiB) / static_cast<double>(atMark.rssKiB);
-  row("40", "gateway RSS, " + what, fmt("%.1f MiB", end.rssKiB / 1024.0),
-      fmt("%.1f MiB", atMark.rssKiB / 1024.0), fmt("%.3f", rss), "<= 1.05",
-      rss <= 1.05 ? "ok" : "MISS");
+  auto minuteBefore = [&](Clock::time_point t) {
+    std::vector<double> v;
+    for (const auto& [at, kib] : rssSamples) {
+      if (at <= t && at >= t - std::chrono::seconds(60)) v.push_back(kib);
+    }
+    return gwbench::percentile(v, 0.5);
+  };
+  const double rssMark = minuteBefore(markSampled), rssEnd = minuteBefore(lastAt);
+  double rss = rssEnd / rssMark;
+  row("40", "gateway RSS (median of a minute), " + what, fmt("%.1f MiB", rssEnd / 1024.0),
+      fmt("%.1f MiB", rssMark / 1024.0), fmt("%.3f", rss), "<= 1.05", rss <= 1.05 ? "ok" : "MISS");
   auto level = [&](const char* name, double a, double b) {
     row("40", std::string("gateway ") + name + ", " + what, fmt("%.0f", a), fmt("%.0f", b),
         fmt("%.3f", a / b), "<= 1.0", a <= b ? "ok" : "MISS");
