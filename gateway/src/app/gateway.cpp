@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "os/allocator.h"
 #include "os/os.h"
 
 namespace gw {
@@ -23,6 +24,8 @@ using std::chrono::milliseconds;
 constexpr int kStopBudgetMs = 1800;
 // How long a stop waits for a reload in progress to end.
 constexpr int kReloadWaitMs = 500;
+// How often the allocator gives back what only freed blocks hold.
+constexpr int kReleaseMemoryS = 60;
 
 }  // namespace
 
@@ -134,6 +137,9 @@ int Gateway::run() {
       wake.notify_all();
     }
   });
+  // Once a minute the allocator gives back the pages that only freed blocks
+  // hold, so that the memory of a steady scan stays level.
+  Clock::time_point releaseAt = Clock::now() + std::chrono::seconds(kReleaseMemoryS);
   for (;;) {
     os::Request r = os::waitRequest(1000);
     if (r == os::Request::Stop) break;
@@ -141,6 +147,10 @@ int Gateway::run() {
       std::lock_guard<std::mutex> g(lock);
       wanted = true;
       wake.notify_all();
+    }
+    if (Clock::now() >= releaseAt) {
+      os::releaseFreeMemory();
+      releaseAt = Clock::now() + std::chrono::seconds(kReleaseMemoryS);
     }
   }
   Clock::time_point stopAt = Clock::now();

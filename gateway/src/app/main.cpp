@@ -7,7 +7,6 @@
 //
 // Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
 // 1 when it cannot start, 2 for a bad command line or configuration.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "demo/demo.h"
 #include "history/cli.h"
 #include "log/log.h"
+#include "os/allocator.h"
 #include "os/os.h"
 
 namespace {
@@ -106,11 +106,8 @@ gw::Config demoConfig(const gw::Demo& sim, const char* token) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "history") == 0) return historyCommand(argc, argv);
-  // glibc gives a thread that allocates an arena of its own, up to eight per
-  // core, and keeps what each arena grew to: with a scan thread per unit that
-  // is memory the process holds for good. A few arenas serve the gateway's
-  // allocations; MALLOC_ARENA_MAX in the environment takes precedence.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  // A few arenas serve the gateway's allocations, whatever its threads.
+  gw::os::limitAllocatorArenas(4);
   std::string configFile;
   std::string levelText;
   bool check = false;
