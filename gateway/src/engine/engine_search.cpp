@@ -145,7 +145,7 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
     done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
     return;
   }
-  spawn([this, done, a, m5, m6, ip] {
+  spawn([done, a, m5, m6, ip] {
     Result r;
     if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
                              static_cast<unsigned char>(a >> 16),
