@@ -612,8 +612,9 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
   }
   const Caps& caps = s.caps;
   Result r;
-  auto ok = [&](const char* call, int result) {
-    (void)call;
+  // A call that succeeded counts as an exchange here; libFailure counts a
+  // failed one.
+  auto ok = [&](int result) {
     if (result) countExchange(true, 0);
     return result != 0;
   };
@@ -652,12 +653,12 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
       }
       if (!startOutputWrite()) {
         int current = 0;
-        if (!ok("QuorvexGetOutAll", QuorvexGetOutAll(slot, &current))) {
+        if (!ok(QuorvexGetOutAll(slot, &current))) {
           return libFailure("QuorvexGetOutAll", sc);
         }
         base = static_cast<std::uint32_t>(current);
       }
-      if (!ok("QuorvexOutPio", QuorvexOutPio(slot, c.channel, c.value ? 1 : 0))) {
+      if (!ok(QuorvexOutPio(slot, c.channel, c.value ? 1 : 0))) {
         return libFailure("QuorvexOutPio", sc);
       }
       std::uint32_t bit = 1u << c.channel;
@@ -680,12 +681,12 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
       if (mask != outMask) {
         // Outputs outside the mask keep the state the unit reports now.
         int current = 0;
-        if (!ok("QuorvexGetOutAll", QuorvexGetOutAll(slot, &current))) {
+        if (!ok(QuorvexGetOutAll(slot, &current))) {
           return libFailure("QuorvexGetOutAll", sc);
         }
         bits |= static_cast<std::uint32_t>(current) & outMask & ~mask;
       }
-      if (!ok("QuorvexOutPioAll", QuorvexOutPioAll(slot, static_cast<int>(bits)))) {
+      if (!ok(QuorvexOutPioAll(slot, static_cast<int>(bits)))) {
         return libFailure("QuorvexOutPioAll", sc);
       }
       setOutputsInImage(bits);
@@ -696,7 +697,7 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
       if (!caps.pulseCount) return Result::failure(Status::Unsupported, "the unit has no pulse counting");
       int res = c.value ? QuorvexPulseModeOn(slot) : QuorvexPulseModeOff(slot);
       const char* call = c.value ? "QuorvexPulseModeOn" : "QuorvexPulseModeOff";
-      if (!ok(call, res)) return libFailure(call, sc);
+      if (!ok(res)) return libFailure(call, sc);
       log::info(s.name.c_str(), "pulse counting %s", c.value ? "on" : "off");
       return r;
     }
