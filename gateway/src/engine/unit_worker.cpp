@@ -750,7 +750,6 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
 namespace {
 
 struct FirmwareContext {
-  Engine* engine;
   JobInfo job;
   int lastPercent = -1;
   std::function<void(const JobInfo&)> report;
@@ -778,7 +777,6 @@ Result UnitOps::runFirmware(const Command& c, std::uint64_t job) {
   }
   std::lock_guard<std::mutex> fw(g_firmwareLock);
   FirmwareContext ctx;
-  ctx.engine = &e_;
   ctx.job.id = job;
   ctx.job.unit = u_.id;
   ctx.job.unitName = name;
