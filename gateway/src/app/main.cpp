@@ -115,13 +115,10 @@ int main(int argc, char** argv) {
   int demoUnits = 4;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
+    // The option's value: the next argument, nullptr when there is none.
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--config") {
-      const char* v = value("FILE");
+      const char* v = value();
       if (!v) return usageError("--config needs a file");
       configFile = v;
     } else if (a == "--check-config") {
@@ -129,13 +126,13 @@ int main(int argc, char** argv) {
     } else if (a == "--demo") {
       demo = true;
     } else if (a == "--demo-units") {
-      const char* v = value("N");
+      const char* v = value();
       char* end = nullptr;
       long n = v ? std::strtol(v, &end, 10) : 0;
       if (!v || *end != '\0' || n < 1 || n > 32) return usageError("--demo-units needs 1..32");
       demoUnits = static_cast<int>(n);
     } else if (a == "--log-level") {
-      const char* v = value("LEVEL");
+      const char* v = value();
       gw::log::Level l;
       if (!v || !gw::log::parseLevel(v, &l)) {
         return usageError("--log-level needs error, warn, info or debug");
