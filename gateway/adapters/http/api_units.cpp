@@ -174,8 +174,7 @@ void getParameters(Api& api, Exchange& ex, const Params& p) {
   }
   if (which.empty()) {
     if (!u->connected) {
-      Result off = Result::failure(Status::Offline, "offline", u->errorCode);
-      off.text = u->errorText;
+      Result off = Result::failure(Status::Offline, u->errorText, u->errorCode);
       ex.answer(errorResponse(409, failureMessage(off), &off));
     } else {
       ex.answer(jsonResponse(200, json::object()));
