@@ -76,10 +76,8 @@ std::string metricsText(Image& image, Counters& counters, int eventStreams) {
   ScanStats s = image.scanStats();
   header(out, "quorvex_scan_sweep_seconds", "histogram", "time of one sweep over every online unit");
   for (std::size_t i = 0; i < ScanStats::bounds.size(); ++i) {
-    double b = ScanStats::bounds[i];
-    out += "quorvex_scan_sweep_seconds_bucket{le=\"" +
-           (b >= 1e300 ? std::string("+Inf") : number(b)) + "\"} " + std::to_string(s.counts[i]) +
-           '\n';
+    out += "quorvex_scan_sweep_seconds_bucket{le=\"" + number(ScanStats::bounds[i]) + "\"} " +
+           std::to_string(s.counts[i]) + '\n';
   }
   out += "quorvex_scan_sweep_seconds_sum " + number(s.sumSweepSeconds) + '\n';
   out += "quorvex_scan_sweep_seconds_count " + std::to_string(s.sweeps) + '\n';

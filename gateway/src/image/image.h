@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,8 +133,9 @@ struct ScanStats {
   double sumSweepSeconds = 0;
   // Histogram of sweep times: counts[i] sweeps took at most bounds[i] seconds
   // (cumulative, as Prometheus wants it); the last bound is +Inf.
-  static constexpr std::array<double, 12> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                   0.1,   0.25,   0.5,   1.0,  2.5,   1e300};
+  static constexpr std::array<double, 12> bounds = {
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5,
+      std::numeric_limits<double>::infinity()};
   std::array<std::uint64_t, 12> counts{};
   std::uint64_t overruns = 0;  // sweeps that ended more than a period after they were due
   int units = 0;
