@@ -74,7 +74,8 @@ std::string metricsText(Image& image, Counters& counters, int eventStreams) {
           });
 
   ScanStats s = image.scanStats();
-  header(out, "quorvex_scan_sweep_seconds", "histogram", "time of one sweep over every online unit");
+  header(out, "quorvex_scan_sweep_seconds", "histogram",
+         "time of a sweep: one unit's read cycle, from when it was due to its last exchange");
   for (std::size_t i = 0; i < ScanStats::bounds.size(); ++i) {
     out += "quorvex_scan_sweep_seconds_bucket{le=\"" + number(ScanStats::bounds[i]) + "\"} " +
            std::to_string(s.counts[i]) + '\n';

@@ -18,7 +18,7 @@ namespace gw {
 
 // ---- [scan] -------------------------------------------------------------
 struct ScanConfig {
-  int periodMs = 100;         // period_ms, 10..3600000: one sweep of every online unit
+  int periodMs = 100;         // period_ms, 10..3600000: each online unit is read once per period
   int threads = 0;            // threads, 0..256; 0: one per unit (at least 1)
   int timeoutMs = 1000;       // timeout_ms, 10..60000: the units' network timeout
   int backoffFirstMs = 500;   // backoff_first_ms, 10..3600000: first reconnect wait
