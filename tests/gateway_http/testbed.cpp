@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
   c.http.requestTimeoutS = requestTimeout;
   c.http.maxConnectionsPerClient = perClient;
   c.log.level = level;
-  gw::validateConfig(c);
+  std::vector<gw::ConfigError> errors = gw::validateConfig(c);
+  for (const gw::ConfigError& e : errors) std::fprintf(stderr, "testbed: %s\n", e.text().c_str());
+  if (!errors.empty()) return 1;
   gw::log::Level l = gw::log::Level::Warn;
   gw::log::parseLevel(level, &l);
   gw::log::setLevel(l);

@@ -39,7 +39,7 @@ class MqttTest : public ::testing::Test {
     c.mqtt.reconnectFirstMs = 50;
     c.mqtt.reconnectMaxMs = 400;
     c.modbus.enabled = false;
-    gw::validateConfig(c);
+    EXPECT_TRUE(gw::validateConfig(c).empty());
     return c;
   }
   void startGateway(const gw::Config& c) {

@@ -273,7 +273,7 @@ TEST_F(MqttTest, DiscoveryDocumentsPointAtTopicsThatExistAndGoWithTheirUnit) {
   // unit2 leaves the configuration (a reload): its documents and topics go.
   gw::Config less = c;
   less.units.pop_back();
-  gw::validateConfig(less);
+  ASSERT_TRUE(gw::validateConfig(less).empty());
   auto from = live.count();
   gateway_->apply(less);
   ASSERT_TRUE(live.waitFor("homeassistant/sensor/quorvex_02515600009c/last_error/config", "", 3000,

@@ -34,9 +34,10 @@ struct ConfigResult {
 ConfigResult loadConfig(const std::string& path);
 // The same from text (file names the source in messages).
 ConfigResult parseConfig(const std::string& text, const std::string& file);
-// Checks a Config built in code (the demo's) by the same rules and applies
-// the defaults a file would get; messages carry no line.
-std::vector<ConfigError> validateConfig(Config& config);
+// Checks the units of a Config built in code (the demo's, a test's) as a
+// file's are checked (names, modbus_unit numbers, the same unit twice) and
+// applies the defaults a file would get; messages carry no line.
+[[nodiscard]] std::vector<ConfigError> validateConfig(Config& config);
 
 // Every key the parser knows, as "section.key" ("unit.name" for [[unit]]
 // tables), section by section in the file's order of tables.

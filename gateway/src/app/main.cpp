@@ -74,9 +74,10 @@ int historyCommand(int argc, char** argv) {
 }
 
 // The demo's configuration: its units, and every side on this machine's
-// loopback.
-gw::Config demoConfig(const gw::Demo& sim, const char* token) {
-  gw::Config c;
+// loopback; errors when the units' configuration does not pass the checks.
+gw::ConfigResult demoConfig(const gw::Demo& sim, const char* token) {
+  gw::ConfigResult r;
+  gw::Config& c = r.config;
   static_cast<gw::CoreConfig&>(c) = sim.config();
   c.modbus.enabled = true;
   c.modbus.listen = "127.0.0.1";
@@ -91,7 +92,6 @@ gw::Config demoConfig(const gw::Demo& sim, const char* token) {
   c.mqtt.clientId = "quorvex-demo-" + gw::hostName();
   c.mqtt.discovery = false;
   c.mqtt.heartbeat = 30;
-  gw::validateConfig(c);
   // The demo's units are not found by a search, so the HTTP side does not
   // broadcast.
   c.http.enabled = true;
@@ -99,7 +99,8 @@ gw::Config demoConfig(const gw::Demo& sim, const char* token) {
   c.http.port = 8080;
   c.http.token = token;
   c.http.allowBroadcast = false;
-  return c;
+  r.errors = gw::validateConfig(c);
+  return r;
 }
 
 }  // namespace
@@ -190,7 +191,12 @@ int main(int argc, char** argv) {
     std::random_device rd;
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-    config = demoConfig(sim, token);
+    gw::ConfigResult r = demoConfig(sim, token);
+    if (!r.ok()) {
+      for (const gw::ConfigError& e : r.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
+      return 1;
+    }
+    config = r.config;
     if (!levelText.empty()) config.log.level = levelText;
     std::fprintf(stderr,
                  "quorvex-gateway demo: %d simulated units in this process\n%s"
