@@ -1,5 +1,7 @@
 #include "http/documents.h"
 
+#include "model/identity_text.h"
+
 namespace gw::http {
 
 using nlohmann::json;
@@ -29,8 +31,7 @@ json foundJson(const FoundUnit& f) {
   json j;
   j["ip"] = f.ip;
   j["mac"] = f.mac;
-  j["firmware"] = std::to_string(f.firmwareVersion / 100) + "." +
-                  std::to_string(f.firmwareVersion / 10 % 10);
+  j["firmware"] = firmwareText(f.firmwareVersion);
   j["firmware_type"] = f.firmwareType;
   j["id"] = f.unitId >= 0 ? json(f.unitId) : json(nullptr);
   j["model"] = f.model >= 0 ? json(f.model) : json(nullptr);

@@ -2,9 +2,10 @@
 // across units.
 #include "config/config.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
+
+#include "model/identity_text.h"
 
 namespace gw {
 namespace {
@@ -222,12 +223,9 @@ const char* wayName(UnitWay w) {
 }
 
 std::string UnitConfig::key() const {
-  char macText[18];
-  std::snprintf(macText, sizeof macText, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                mac[3], mac[4], mac[5]);
   std::string k = wayName(way);
   k += '|';
-  k += way == UnitWay::Mac ? std::string(macText) : address;
+  k += way == UnitWay::Mac ? macText(mac) : address;
   if (way == UnitWay::Via) {
     k += '|' + std::to_string(configPort) + '|' + std::to_string(dataPort) + '|' +
          std::to_string(cpPort);

@@ -10,6 +10,7 @@
 #include "engine/unit_rt.h"
 #include "image/snapshot_pool.h"
 #include "log/log.h"
+#include "model/identity_text.h"
 
 namespace gw {
 namespace {
@@ -56,10 +57,7 @@ std::shared_ptr<detail::UnitRt> Engine::makeUnit(const UnitConfig& c) {
   u->snap.modbusUnit = c.modbusUnit;
   u->snap.way = wayName(c.way);
   if (c.way == UnitWay::Mac) {
-    char t[18];
-    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", c.mac[0], c.mac[1], c.mac[2],
-                  c.mac[3], c.mac[4], c.mac[5]);
-    u->snap.address = t;
+    u->snap.address = macText(c.mac);
     std::memcpy(u->snap.mac.data(), c.mac, 6);
     u->snap.macKnown = true;
   } else if (c.way == UnitWay::IdModel) {

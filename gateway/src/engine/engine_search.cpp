@@ -3,11 +3,11 @@
 // again after it.
 #include <Quorvex.h>
 
-#include <cstdio>
 
 #include "engine/engine.h"
 #include "engine/unit_rt.h"
 #include "log/log.h"
+#include "model/identity_text.h"
 
 namespace gw {
 namespace {
@@ -78,12 +78,7 @@ void Engine::runSearch(Completion done) {
       QuorvexGetIpAddress(i, ip);
       ip[15] = '\0';
       f.ip = ip;
-      if (QuorvexGetMacAddress(i, mac)) {
-        char t[18];
-        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                      mac[3], mac[4], mac[5]);
-        f.mac = t;
-      }
+      if (QuorvexGetMacAddress(i, mac)) f.mac = macText(mac);
       QuorvexGetFirmVersion(i, &f.firmwareVersion);
       if (QuorvexGetFirmType2(i, type)) f.firmwareType = std::string(type, 2);
       int id = 255, model = -1;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "model/identity_text.h"
+
 namespace gw {
 
 struct Subscription::Entry {
@@ -37,27 +39,13 @@ const char* eventKindName(Event::Kind k) {
   return "?";
 }
 
-std::string UnitSnapshot::macHex() const {
-  if (!macKnown) return "";
-  char t[13];
-  std::snprintf(t, sizeof t, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                mac[5]);
-  return t;
-}
+std::string UnitSnapshot::macHex() const { return macKnown ? gw::macHex(mac.data()) : ""; }
 
-std::string UnitSnapshot::macText() const {
-  if (!macKnown) return "";
-  char t[18];
-  std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                mac[4], mac[5]);
-  return t;
-}
+std::string UnitSnapshot::macText() const { return macKnown ? gw::macText(mac.data()) : ""; }
 
 std::string UnitSnapshot::firmwareText() const {
   if (!identified && firmwareVersion == 0) return "";
-  char t[32];
-  std::snprintf(t, sizeof t, "%d.%d", firmwareVersion / 100, (firmwareVersion / 10) % 10);
-  return t;
+  return gw::firmwareText(firmwareVersion);
 }
 
 long long UnitSnapshot::ageMs(std::chrono::steady_clock::time_point now) const {
