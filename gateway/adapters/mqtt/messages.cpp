@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "model/caps.h"
 #include "model/error_text.h"
 #include "log/log.h"
 
@@ -121,7 +122,7 @@ Parsed parseCommand(const CommandTopic& t, const std::string& payloadRaw, const 
           value |= static_cast<std::uint32_t>(b) << k;
         }
         p.ok = true;
-        p.command = Command::setOutputs(value, (1u << j.size()) - 1u);
+        p.command = Command::setOutputs(value, lowBits(static_cast<int>(j.size())));
         return p;
       }
       if (j.is_number_integer() || j.is_number_unsigned()) {

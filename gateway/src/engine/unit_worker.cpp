@@ -425,8 +425,7 @@ void UnitOps::readCycle(const ScanConfig& sc) {
       log::info(unitName().c_str(), "the unit reports model %d", model);
     }
     // A changed input is published at once, not after the rest of the cycle.
-    std::uint32_t in = static_cast<std::uint32_t>(inputs) &
-                       (caps.inputs >= 32 ? 0xFFFFFFFFu : (1u << caps.inputs) - 1u);
+    std::uint32_t in = static_cast<std::uint32_t>(inputs) & caps.inputMask();
     bool changed;
     {
       std::lock_guard<std::mutex> g(u_.m);
@@ -462,7 +461,7 @@ void UnitOps::readCycle(const ScanConfig& sc) {
     }
     channel[ch] = static_cast<std::uint32_t>(c);
   }
-  std::uint32_t inMask = caps.inputs >= 32 ? 0xFFFFFFFFu : (1u << caps.inputs) - 1u;
+  std::uint32_t inMask = caps.inputMask();
   std::uint32_t outMask = caps.outputMask();
   bool recovered = false, cameOnline = false;
   {
@@ -667,7 +666,7 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
       return r;
     }
     case Command::Kind::SetOutputs: {
-      std::uint32_t mask = c.mask & 0xFFFFFFFFu;
+      std::uint32_t mask = c.mask;
       if ((mask & ~outMask) != 0 && (c.bits & mask & ~outMask) != 0) {
         return Result::failure(Status::Unsupported,
                                "the unit has " + std::to_string(caps.outputs) + " outputs");

@@ -10,6 +10,9 @@
 
 namespace gw {
 
+// Bits 0..n-1 (n channels, at most 32).
+inline std::uint32_t lowBits(int n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
+
 struct Caps {
   int inputs = 0;          // input channels 0..inputs-1
   int outputs = 0;         // output channels 0..outputs-1
@@ -18,10 +21,9 @@ struct Caps {
   unsigned params = 0;         // bit p: parameter p is there
   bool firmware = false;       // the microcontroller takes a firmware update
   bool has(Param p) const { return (params >> static_cast<int>(p)) & 1u; }
-  // Bit k for each output channel k the model has.
-  std::uint32_t outputMask() const {
-    return outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u;
-  }
+  // Bit k for each input (output) channel k the model has.
+  std::uint32_t inputMask() const { return lowBits(inputs); }
+  std::uint32_t outputMask() const { return lowBits(outputs); }
 };
 
 // The capabilities of a model code (-1: not identified, nothing) and
