@@ -63,10 +63,7 @@ void Engine::runSearch(Completion done) {
     int n = QuorvexSearch(waitMs);
     if (n < 0) {
       LibError err = threadError("QuorvexSearch");
-      result.status = Status::Failed;
-      result.code = err.code;
-      result.text = err.text;
-      result.call = err.call;
+      result = failedCall(err);
       log::warn(nullptr, "search failed: %s", errorWithText(err.code, err.text).c_str());
       n = 0;
     }
@@ -145,11 +142,7 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
     if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
                              static_cast<unsigned char>(a >> 16),
                              static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a))) {
-      LibError err = threadError("QuorvexSetIpAddress");
-      r.status = Status::Failed;
-      r.code = err.code;
-      r.text = err.text;
-      r.call = err.call;
+      r = failedCall(threadError("QuorvexSetIpAddress"));
     } else {
       log::info(nullptr, "address %s assigned to the module with MAC ending %02x:%02x", ip.c_str(),
                 m5, m6);

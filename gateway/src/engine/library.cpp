@@ -72,6 +72,12 @@ LibError threadError(const char* call) {
   return e;
 }
 
+Result failedCall(const LibError& err) {
+  Result r = Result::failure(err.code == 6 ? Status::Refused : Status::Failed, err.text, err.code);
+  r.call = err.call;
+  return r;
+}
+
 bool isLinkError(int code) {
   return code >= 10000 || code == 5 || code == 0 || code == kErrorClosed;
 }

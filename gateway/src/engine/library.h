@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/error_text.h"
+#include "port/commands.h"
 
 namespace gw {
 
@@ -18,6 +19,10 @@ struct LibError {
 // The calling thread's last library error, with its text, for the export
 // `call` that just failed (kErrorClosed when the library left 0).
 LibError threadError(const char* call);
+
+// The result of a command whose export failed with err: Refused for the
+// library's code 6 (the operation cannot be carried out), else Failed.
+Result failedCall(const LibError& err);
 
 // Code page 932 bytes to UTF-8; bytes that do not convert become U+FFFD.
 std::string cp932ToUtf8(const std::string& bytes);

@@ -569,13 +569,8 @@ void UnitOps::serveAndRelease(const ScanConfig& sc) {
 Result UnitOps::libFailure(const char* call, const ScanConfig& sc) {
   LibError err = threadError(call);
   countExchange(false, err.code);
-  Result r;
-  r.code = err.code;
-  r.text = err.text;
-  r.call = call;
-  r.status = err.code == 6 ? Status::Refused : Status::Failed;
   if (isLinkError(err.code)) failure(err, sc, false);
-  return r;
+  return failedCall(err);
 }
 
 Result UnitOps::afterClosingCall(int res, const char* call, const Result& done,
