@@ -337,7 +337,7 @@ std::uint64_t Engine::submit(std::uint32_t unit, Command command, Origin origin,
   {
     std::lock_guard<std::mutex> g(lock_);
     if (stopping_ || !started_) {
-      failure = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+      failure = stoppingResult();
     } else if (paused_) {
       failure = Result::failure(Status::Busy, "a search is running; try again when it has ended");
     } else {
@@ -351,8 +351,7 @@ std::uint64_t Engine::submit(std::uint32_t unit, Command command, Origin origin,
       if (u->removed) {
         failure = Result::failure(Status::NoUnit, "no such unit");
       } else if (!u->snap.connected) {
-        failure = Result::failure(Status::Offline, "the unit is offline", u->snap.errorCode);
-        if (!u->snap.errorText.empty()) failure.text += ": " + u->snap.errorText;
+        failure = offlineResult(u->snap);
       } else {
         failed = false;
         if (command.kind == Command::Kind::Firmware) {
@@ -560,7 +559,7 @@ bool Engine::stop(int graceMs) {
     }
     for (auto& p : pending) {
       if (p.done) {
-        p.done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
+        p.done(stoppingResult());
       }
     }
     int slot;

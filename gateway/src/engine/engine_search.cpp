@@ -98,7 +98,7 @@ void Engine::runSearch(Completion done) {
       u->backoffMs = 0;
     }
   } else {
-    result = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+    result = stoppingResult();
     lk.lock();
   }
   paused_ = false;
@@ -120,7 +120,7 @@ void Engine::search(Origin, Completion done) {
       return;
     }
   }
-  done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
+  done(stoppingResult());
 }
 
 void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
@@ -134,7 +134,7 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
   std::unique_lock<std::mutex> lk(lock_);
   if (stopping_ || !started_) {
     lk.unlock();
-    done(Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping));
+    done(stoppingResult());
     return;
   }
   spawn([done, a, m5, m6, ip] {

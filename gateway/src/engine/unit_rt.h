@@ -52,6 +52,11 @@ struct UnitRt {
 
 }  // namespace detail
 
+// A command's result when the gateway is stopping.
+Result stoppingResult();
+// A command's result for a unit that is not connected, with its last error.
+Result offlineResult(const UnitSnapshot& s);
+
 // The operations on one unit that call the library. The calling thread has
 // claimed the unit.
 class UnitOps {

@@ -55,6 +55,16 @@ int findSlotByIdModel(int count, int id, int model) {
 
 }  // namespace
 
+Result stoppingResult() {
+  return Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+}
+
+Result offlineResult(const UnitSnapshot& s) {
+  Result r = Result::failure(Status::Offline, "the unit is offline", s.errorCode);
+  if (!s.errorText.empty()) r.text += ": " + s.errorText;
+  return r;
+}
+
 void UnitOps::refreshName(UnitSnapshot& s, const UnitConfig& c) {
   s.nameConfigured = !c.name.empty();
   if (!c.name.empty()) {
@@ -528,7 +538,7 @@ void UnitOps::serveQueue(const ScanConfig& sc) {
       stopping = e_.stopping_;
     }
     if (stopping) {
-      r = Result::failure(Status::Busy, gatewayErrorText(kErrorStopping), kErrorStopping);
+      r = stoppingResult();
     } else {
       r = run(p.command, p.job, sc);
     }
@@ -599,11 +609,7 @@ Result UnitOps::run(const Command& c, std::uint64_t job, const ScanConfig& sc) {
     slot = u_.slot;
     s = u_.snap;
   }
-  if (slot < 0 || !s.connected) {
-    Result r = Result::failure(Status::Offline, "the unit is offline", s.errorCode);
-    if (!s.errorText.empty()) r.text += ": " + s.errorText;
-    return r;
-  }
+  if (slot < 0 || !s.connected) return offlineResult(s);
   const Caps& caps = s.caps;
   Result r;
   // A call that succeeded counts as an exchange here; libFailure counts a
