@@ -159,9 +159,7 @@ void putOutputs(Api& api, Exchange& ex, const Params& p) {
   }
   int count = u->caps.outputs;
   runCommand(api, ex, u, Command::setOutputs(bits, mask), [count](const Result& r) {
-    json outs = json::array();
-    for (int i = 0; i < count; ++i) outs.push_back((r.outputs >> i) & 1u);
-    return resultResponse(r, json{{"outputs", outs}});
+    return resultResponse(r, json{{"outputs", bitsJson(r.outputs, count)}});
   });
 }
 

@@ -15,13 +15,13 @@ json errorJson(int code, const std::string& text, const std::string& call) {
   return e;
 }
 
-namespace {
-
-json bits(std::uint32_t value, int count) {
+json bitsJson(std::uint32_t value, int count) {
   json a = json::array();
   for (int i = 0; i < count && i < 32; ++i) a.push_back((value >> i) & 1u);
   return a;
 }
+
+namespace {
 
 json knownOrNull(int value) { return value >= 0 ? json(value) : json(nullptr); }
 
@@ -55,8 +55,8 @@ std::string stableText(const UnitSnapshot& u) {
                {"channel_counts", u.caps.channelCounts},
                {"parameters", params},
                {"firmware", u.caps.firmware}};
-  j["inputs"] = bits(u.inputs, u.caps.inputs);
-  j["outputs"] = bits(u.outputs, u.caps.outputs);
+  j["inputs"] = bitsJson(u.inputs, u.caps.inputs);
+  j["outputs"] = bitsJson(u.outputs, u.caps.outputs);
   j["pulse_count"] = u.caps.pulseCount ? json(u.pulseCount) : json(nullptr);
   json counts = json::array();
   for (int ch = 0; ch < u.caps.channelCounts && ch < 5; ++ch) counts.push_back(u.channelCounts[ch]);

@@ -32,6 +32,9 @@
 
 namespace gw {
 
+// Channels 0..count-1 of value as [0/1, ...] (inputs, outputs).
+nlohmann::json bitsJson(std::uint32_t value, int count);
+
 // {"code": 6, "text": "<the library's text>", "text_en": "...", "call": "..."}
 nlohmann::json errorJson(int code, const std::string& text, const std::string& call);
 
