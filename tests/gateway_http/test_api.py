@@ -57,6 +57,7 @@ class ApiTest(unittest.TestCase):
             # method, path, body (dict or raw text), token, status, words in "error"
             ("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 1}, None, 401, "needs the token"),
             ("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 1}, "wrong", 401, "token is wrong"),
+            ("PUT", "/api/units/%s/outputs/1" % PRESS, {"value": 1}, TOKEN[:-1] + "X", 401, "token is wrong"),
             ("POST", "/api/search", None, None, 401, "token"),
             ("POST", "/api/units/%s/firmware" % PRESS, hex_text, None, 401, "token"),
             ("GET", "/api/units/nobody", None, None, 404, 'no unit named "nobody"'),

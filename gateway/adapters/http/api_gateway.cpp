@@ -2,6 +2,7 @@
 // jobs, a search, the event stream and the metrics.
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "http/api.h"
 #include "http/assets.h"
@@ -15,13 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-// Compares without an early exit, so the time taken tells nothing.
+// The token's comparison takes the same time wherever the texts differ
+// (OpenSSL's constant-time compare); only a length that differs ends it early.
 bool sameSecret(const std::string& a, const std::string& b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A page's stream of events, pulled by the server's loop.
