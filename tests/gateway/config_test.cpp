@@ -33,6 +33,7 @@ TEST(GatewayConfig, EmptyFileGivesEveryDefault) {
   EXPECT_TRUE(c.modbus.allow.empty());
   EXPECT_FALSE(c.mqtt.enabled);
   EXPECT_EQ(c.mqtt.port, 1883);
+  EXPECT_FALSE(c.mqtt.usesTls());
   EXPECT_EQ(c.mqtt.clientId, "quorvex-" + gw::hostName());
   EXPECT_EQ(c.mqtt.prefix, "quorvex/" + gw::hostName());
   EXPECT_EQ(c.mqtt.qosState, 1);
@@ -96,6 +97,7 @@ max_clients = 8
 host = "broker"
 username = "gw"
 password = "secret"
+tls = true
 tls_verify = false
 prefix = "plant/a"
 
@@ -142,6 +144,7 @@ audit_wait_ms = 100
   EXPECT_FALSE(c.modbus.allows(a));
   EXPECT_TRUE(c.mqtt.enabled);
   EXPECT_EQ(c.mqtt.password, "secret");
+  EXPECT_TRUE(c.mqtt.usesTls());  // without a file: the system's roots
   EXPECT_FALSE(c.mqtt.tlsVerify);
   EXPECT_EQ(c.mqtt.prefix, "plant/a");
   EXPECT_TRUE(c.http.enabled);
@@ -238,6 +241,8 @@ const BadCase kBadCases[] = {
      "bad.toml:4: mqtt.password_file: give password or password_file, not both"},
     {"mqtt cert without key", "[mqtt]\nhost = \"b\"\ntls_cert_file = \"c.pem\"\n",
      "bad.toml:3: mqtt.tls_cert_file: tls_cert_file and tls_key_file go together"},
+    {"mqtt tls off with a CA", "[mqtt]\nhost = \"b\"\ntls = false\ntls_ca_file = \"ca.pem\"\n",
+     "bad.toml:3: mqtt.tls: false, but tls_ca_file or tls_cert_file is given"},
     {"mqtt prefix", "[mqtt]\nhost = \"b\"\nprefix = \"a/#\"\n",
      "bad.toml:3: mqtt.prefix: must not contain '#' or '+' nor end with '/'"},
     {"http token file missing", "[http]\ntoken_file = \"/nonexistent/token\"\n",

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <set>
 
 #include "mqtt_gateway.h"
@@ -19,6 +20,35 @@ using mqtest::MqttTest;
 using mqtest::Subscriber;
 using nlohmann::json;
 using std::chrono::milliseconds;
+
+// An environment variable set (unset when value is "") while this lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* was = std::getenv(name);
+    had_ = was != nullptr;
+    if (had_) was_ = was;
+    if (value.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, was_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string was_;
+};
 
 TEST_F(MqttTest, StatusAvailabilityStateAndValuesAfterStartInBothProtocols) {
   gwtest::SimUnits sim("127.0.0.140", {0, 2});
@@ -379,14 +409,26 @@ TEST_F(MqttTest, TlsAndPasswordListenersRightAndWrong) {
   gwtest::SimUnits sim("127.0.0.170", {0});
   ASSERT_TRUE(sim.start()) << sim.error();
   const mqtest::Secrets& s = mqtest::Secrets::get();
+  // Without a CA file the broker is verified against the system's roots:
+  // OpenSSL's default paths, pointed here at a file of the test's by
+  // SSL_CERT_FILE (SSL_CERT_DIR: a directory without hashed names).
+  const std::string nowhere = s.dir + "/missing";
   struct Case {
     const char* what;
     int port;
     std::string ca, user, password;
     bool verify;
     bool connects;
-    const char* logs;  // in the log when it does not
+    const char* logs;  // in the log when it does not, or when it does with system roots
+    bool tls = false;               // tls = true
+    std::string systemRoots = "";   // SSL_CERT_FILE, and SSL_CERT_DIR is s.dir
+    std::string host = "127.0.0.1";
+    bool clientCert = false;        // tls_cert_file, tls_key_file
   };
+  const std::string verifyingBy = "verifying the broker against the system's CAs (" + s.ca();
+  const std::string untrusted =
+      "the broker's certificate is not trusted: self-signed certificate in certificate chain "
+      "(/CN=qvx-ca); verified against the system's CAs";
   const Case cases[] = {
       {"TLS, right CA", broker_.tls(), s.ca(), "", "", true, true, ""},
       {"TLS, wrong CA", broker_.tls(), s.otherCa(), "", "", true, false, "certificate verify failed"},
@@ -396,13 +438,34 @@ TEST_F(MqttTest, TlsAndPasswordListenersRightAndWrong) {
        "check username and password"},
       {"password, none", broker_.password(), "", "", "", true, false, "the broker refused"},
       {"TLS port, plain client", broker_.tls(), "", "", "", true, false, "cannot connect"},
+      {"TLS, the system's roots hold the CA", broker_.tls(), "", "", "", true, true,
+       verifyingBy.c_str(), true, s.ca()},
+      {"TLS, the system's roots do not", broker_.tls(), "", "", "", true, false, untrusted.c_str(),
+       true, s.otherCa()},
+      {"TLS, the system's roots do not, not verified", broker_.tls(), "", "", "", false, true, "",
+       true, s.otherCa()},
+      {"TLS, the system's roots, another host name", broker_.tls(), "", "", "", true, false,
+       "hostname mismatch", true, s.ca(), "localhost"},
+      {"TLS, no system roots", broker_.tls(), "", "", "", true, false,
+       "the system's CAs: neither", true, nowhere},
+      {"TLS by a client certificate, the system's roots", broker_.tls(), "", "", "", true, true,
+       verifyingBy.c_str(), false, s.ca(), "127.0.0.1", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     LogCapture logs;
     gw::Config c = withMqtt(sim.config(), k.port);
+    c.mqtt.tls = k.tls;
     c.mqtt.tlsCaFile = k.ca;
     c.mqtt.tlsVerify = k.verify;
+    c.mqtt.host = k.host;
+    if (k.clientCert) {
+      c.mqtt.tlsCertFile = s.cert();
+      c.mqtt.tlsKeyFile = s.key();
+    }
+    const std::string certDir = k.systemRoots == nowhere ? nowhere : s.dir;
+    ScopedEnv file("SSL_CERT_FILE", k.systemRoots);
+    ScopedEnv dir("SSL_CERT_DIR", k.systemRoots.empty() ? "" : certDir);
     c.mqtt.username = k.user;
     c.mqtt.password = k.password;
     c.mqtt.reconnectFirstMs = 100;
@@ -410,6 +473,9 @@ TEST_F(MqttTest, TlsAndPasswordListenersRightAndWrong) {
     Subscriber sub(broker_.plain(), "qt/#");
     if (k.connects) {
       EXPECT_TRUE(sub.waitFor("qt/unit1/availability", "online", 5000)) << logs.all();
+      if (*k.logs != '\0') {
+        EXPECT_TRUE(logs.has(k.logs)) << logs.all();
+      }
     } else {
       // Retried with back-off; the scan unaffected.
       EXPECT_TRUE(Subscriber::waitUntil(

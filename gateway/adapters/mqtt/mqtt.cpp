@@ -40,6 +40,7 @@
 #include "mqtt/discovery.h"
 #include "mqtt/messages.h"
 #include "mqtt/queue.h"
+#include "mqtt/system_trust.h"
 
 namespace gw {
 
@@ -441,6 +442,7 @@ class MqttAdapter : public Adapter {
   void teardown() {
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+    trust_.reset();
     inflight_.clear();
     state_ = State::Idle;
   }
@@ -450,7 +452,10 @@ class MqttAdapter : public Adapter {
     if (!refused_.empty()) return refused_;
     if (!libError_.empty() && (rc == MOSQ_ERR_TLS || libError_.find("OpenSSL") != std::string::npos)) {
       why = "TLS: " + libError_;
-      if (libError_.find("certificate verify failed") != std::string::npos) {
+      if (trust_ && !trust_->refusal().empty()) {
+        why += " (the broker's certificate is not trusted: " + trust_->refusal() +
+               "; verified against " + trust_->roots() + ")";
+      } else if (libError_.find("certificate verify failed") != std::string::npos) {
         why += " (the broker's certificate is not trusted by tls_ca_file)";
       }
       return why;
@@ -481,8 +486,24 @@ class MqttAdapter : public Adapter {
       rc = mosquitto_username_pw_set(mosq_, cfg_.username.c_str(),
                                      cfg_.password.empty() ? nullptr : cfg_.password.c_str());
     }
-    if (rc == MOSQ_ERR_SUCCESS && (!cfg_.tlsCaFile.empty() || !cfg_.tlsCertFile.empty())) {
-      rc = mosquitto_tls_set(mosq_, cfg_.tlsCaFile.empty() ? nullptr : cfg_.tlsCaFile.c_str(),
+    if (rc == MOSQ_ERR_SUCCESS && cfg_.usesTls() && cfg_.tlsCaFile.empty()) {
+      std::string why;
+      trust_ = mqtt::SystemTrust::make(cfg_, &why);
+      if (!trust_) {
+        fail("TLS: " + why);
+        return false;
+      }
+      if (!trust_->roots().empty() && trust_->roots() != loggedRoots_) {
+        log::info(nullptr, "mqtt: TLS without tls_ca_file: verifying the broker against %s",
+                  trust_->roots().c_str());
+        loggedRoots_ = trust_->roots();
+      }
+      rc = mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+      if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, trust_->context());
+      }
+    } else if (rc == MOSQ_ERR_SUCCESS && cfg_.usesTls()) {
+      rc = mosquitto_tls_set(mosq_, cfg_.tlsCaFile.c_str(),
                              nullptr, cfg_.tlsCertFile.empty() ? nullptr : cfg_.tlsCertFile.c_str(),
                              cfg_.tlsKeyFile.empty() ? nullptr : cfg_.tlsKeyFile.c_str(), nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
@@ -490,7 +511,6 @@ class MqttAdapter : public Adapter {
              " (tls_ca_file, tls_cert_file and tls_key_file must be readable PEM files)");
         return false;
       }
-      if (cfg_.tlsCaFile.empty()) mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       if (!cfg_.tlsVerify) {
         mosquitto_tls_opts_set(mosq_, 0, nullptr, nullptr);
         mosquitto_tls_insecure_set(mosq_, true);
@@ -684,6 +704,8 @@ class MqttAdapter : public Adapter {
   std::unordered_map<std::string, std::string> sent_;
   std::map<std::uint32_t, UnitPub> pubs_;
   std::string refused_, libError_, lastCause_;
+  std::unique_ptr<mqtt::SystemTrust> trust_;  // TLS without tls_ca_file, for the attempt
+  std::string loggedRoots_;
   int backoffMs_ = 500;
   Clock::time_point retryAt_{}, connackBy_{}, lastWarn_{}, lastDropLog_{}, lastBacklogLog_{};
   std::uint64_t reportedDrops_ = 0;

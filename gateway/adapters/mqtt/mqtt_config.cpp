@@ -21,12 +21,16 @@ void readMqtt(Reader& r, MqttConfig& m) {
       readSecretFile(r, "password_file", m.passwordFile, &m.password);
     }
   }
-  r.string("tls_ca_file", &m.tlsCaFile);
+  bool tls = r.boolean("tls", &m.tls);
+  bool ca = r.string("tls_ca_file", &m.tlsCaFile);
   bool cert = r.string("tls_cert_file", &m.tlsCertFile);
   bool key = r.string("tls_key_file", &m.tlsKeyFile);
   if (cert != key) {
     r.error(cert ? "tls_cert_file" : "tls_key_file",
             "tls_cert_file and tls_key_file go together");
+  }
+  if (tls && !m.tls && (ca || cert)) {
+    r.error("tls", "false, but tls_ca_file or tls_cert_file is given");
   }
   r.boolean("tls_verify", &m.tlsVerify);
   r.integer("keepalive", &m.keepalive, 5, 3600);
@@ -76,8 +80,9 @@ void mqtt::applyDefaults(MqttConfig& m) {
 bool MqttConfig::operator==(const MqttConfig& o) const {
   return enabled == o.enabled && host == o.host && port == o.port && clientId == o.clientId &&
          username == o.username && password == o.password && passwordFile == o.passwordFile &&
-         tlsCaFile == o.tlsCaFile && tlsCertFile == o.tlsCertFile && tlsKeyFile == o.tlsKeyFile &&
-         tlsVerify == o.tlsVerify && keepalive == o.keepalive && prefix == o.prefix &&
+         tls == o.tls && tlsCaFile == o.tlsCaFile && tlsCertFile == o.tlsCertFile &&
+         tlsKeyFile == o.tlsKeyFile && tlsVerify == o.tlsVerify && keepalive == o.keepalive &&
+         prefix == o.prefix &&
          qosState == o.qosState && qosCommand == o.qosCommand && heartbeat == o.heartbeat &&
          discovery == o.discovery && discoveryPrefix == o.discoveryPrefix &&
          protocol == o.protocol && queueSize == o.queueSize &&

@@ -16,7 +16,8 @@ struct MqttConfig {
   std::string username;          // username
   std::string password;          // password, or read from password_file
   std::string passwordFile;      // password_file
-  std::string tlsCaFile;         // tls_ca_file
+  bool tls = false;              // tls: TLS also without the files below (usesTls)
+  std::string tlsCaFile;         // tls_ca_file; none: the system's roots (os/cert_store.h)
   std::string tlsCertFile;       // tls_cert_file (needs tls_key_file)
   std::string tlsKeyFile;        // tls_key_file
   bool tlsVerify = true;         // tls_verify
@@ -31,6 +32,8 @@ struct MqttConfig {
   int queueSize = 1000;          // queue_size, 16..1000000: messages held while the broker is slow
   int reconnectFirstMs = 500;    // reconnect_first_ms, 10..3600000: first wait after a failure
   int reconnectMaxMs = 30000;    // reconnect_max_ms, reconnect_first_ms..3600000
+  // TLS is on when asked for, or when a CA or a client certificate is given.
+  bool usesTls() const { return tls || !tlsCaFile.empty() || !tlsCertFile.empty(); }
   bool operator==(const MqttConfig& o) const;
   bool operator!=(const MqttConfig& o) const { return !(*this == o); }
 };
