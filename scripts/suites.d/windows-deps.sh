@@ -5,8 +5,9 @@
 # certificates with openssl, starts a native mosquitto broker (plain and TLS
 # listeners on 127.0.0.1), and runs the program under Wine with a wineserver
 # started here: OpenSSL, libmodbus, libmosquitto, SQLite, cpp-httplib, toml++
-# and nlohmann-json, each for real (tests/windows_deps). Nothing to do when
-# quick.
+# and nlohmann-json, each for real, and the gateway's verification of the
+# broker against the Windows certificate store (tests/windows_deps). Nothing
+# to do when quick.
 set -uo pipefail
 root=${QUORVEX_ROOT:?}
 out=${QUORVEX_OUT:?}
