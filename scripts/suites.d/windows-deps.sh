@@ -43,7 +43,15 @@ mkdir -p "$certs"
     openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr &&
     printf 'subjectAltName=IP:127.0.0.1\n' >san.ext &&
     openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-      -extfile san.ext -out server.crt
+      -extfile san.ext -out server.crt &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qvx-root -keyout root.key -out root.crt &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=qvx-intermediate -keyout inter.key -out inter.csr &&
+    printf 'basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n' >inter.ext &&
+    openssl x509 -req -in inter.csr -CA root.crt -CAkey root.key -CAcreateserial -days 2 \
+      -extfile inter.ext -out inter.crt &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout leaf.key -out leaf.csr &&
+    openssl x509 -req -in leaf.csr -CA inter.crt -CAkey inter.key -CAcreateserial -days 2 \
+      -extfile san.ext -out leaf.crt
 ) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log"; echo "FAILED: openssl"; exit 1; }
 chmod 755 "$work" "$certs" && chmod 644 "$certs"/*
 

@@ -1,7 +1,8 @@
 // What scripts/suites.d/windows-deps.sh gives this program: a directory of
 // certificates made by openssl (ca.crt signed server.crt for 127.0.0.1;
-// other.crt is a CA that signed nothing here) and a native mosquitto broker
-// on 127.0.0.1, plain and with TLS.
+// other.crt is a CA that signed nothing here; root.crt signed the
+// intermediate inter.crt, which signed leaf.crt for 127.0.0.1) and a native
+// mosquitto broker on 127.0.0.1, plain and with TLS.
 #pragma once
 
 #include <gtest/gtest.h>

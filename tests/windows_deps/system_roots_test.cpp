@@ -7,6 +7,7 @@
 // taken out again after each case.
 #include <mosquitto.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "mqtt/system_trust.h"
 #include "peers.h"
+#include "test_support.h"
 
 // After OpenSSL's headers (wincrypt.h defines names OpenSSL uses).
 #include <windows.h>
@@ -91,6 +93,16 @@ struct StoreCase {
   const char* refusal;  // nullptr: connects; else part of SystemTrust::refusal()
 };
 
+// Puts the case's certificates into their stores; "" or what failed.
+using Placed = std::vector<std::unique_ptr<InStore>>;
+std::string place(const StoreCase& c, Placed* placed) {
+  for (const auto& [store, file] : c.placed) {
+    placed->push_back(std::make_unique<InStore>(store, qvx::windeps::certificate(file)));
+    if (!placed->back()->error().empty()) return placed->back()->error();
+  }
+  return "";
+}
+
 class SystemRootsTest : public ::testing::TestWithParam<StoreCase> {
  protected:
   static void SetUpTestSuite() { mosquitto_lib_init(); }
@@ -105,11 +117,8 @@ TEST_P(SystemRootsTest, BrokerIsVerifiedAgainstTheWindowsCertificateStore) {
   QVX_REQUIRE_SETTING("QVX_TEST_CERTS");
   QVX_REQUIRE_SETTING("QVX_TEST_BROKER_TLS_PORT");
   const StoreCase& c = GetParam();
-  std::vector<std::unique_ptr<InStore>> placed;
-  for (const auto& [store, file] : c.placed) {
-    placed.push_back(std::make_unique<InStore>(store, qvx::windeps::certificate(file)));
-    ASSERT_EQ(placed.back()->error(), "");
-  }
+  Placed placed;
+  ASSERT_EQ(place(c, &placed), "");
 
   gw::MqttConfig cfg;
   cfg.tls = true;
@@ -163,6 +172,68 @@ INSTANTIATE_TEST_SUITE_P(
                   {{L"ROOT", "other.crt"}, {L"ROOT", "ca.crt"}, {L"Disallowed", "ca.crt"}},
                   "127.0.0.1", kUntrusted},
         StoreCase{"CaInRootOtherName", {{L"ROOT", "ca.crt"}}, "localhost", "hostname mismatch"}),
+    [](const ::testing::TestParamInfo<StoreCase>& row) { return row.param.name; });
+
+// A server that sends its certificate without the intermediate that signed
+// it (root.crt signed inter.crt, which signed leaf.crt for 127.0.0.1): the
+// CA store completes the chain, and an intermediate alone is no root.
+class SystemRootsChainTest : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(SystemRootsChainTest, IntermediatesOfTheCaStoreCompleteTheChain) {
+  QVX_REQUIRE_SETTING("QVX_TEST_CERTS");
+  const StoreCase& c = GetParam();
+  Placed placed;
+  ASSERT_EQ(place(c, &placed), "");
+  using qvx::windeps::certificate;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server(SSL_CTX_new(TLS_server_method()),
+                                                          SSL_CTX_free);
+  ASSERT_TRUE(server);
+  SSL_CTX_set_mode(server.get(), SSL_MODE_NO_AUTO_CHAIN);
+  ASSERT_EQ(SSL_CTX_use_certificate_file(server.get(), certificate("leaf.crt").c_str(),
+                                         SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server.get(), certificate("leaf.key").c_str(),
+                                        SSL_FILETYPE_PEM), 1);
+  qvx::test::LoopbackPeer peer([&](qvx::net::Socket s) {
+    qvx::net::setReceiveTimeout(s, 10000);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(server.get()), SSL_free);
+    SSL_set_fd(ssl.get(), static_cast<int>(s));
+    if (SSL_accept(ssl.get()) == 1) SSL_shutdown(ssl.get());
+  });
+  ASSERT_NE(peer.port(), 0);
+
+  gw::MqttConfig cfg;
+  cfg.tls = true;
+  cfg.host = c.host;
+  std::string error;
+  std::unique_ptr<gw::mqtt::SystemTrust> trust = gw::mqtt::SystemTrust::make(cfg, &error);
+  ASSERT_TRUE(trust) << error;
+  const qvx::net::Socket s = qvx::net::openTcp();
+  ASSERT_NE(s, qvx::net::kInvalidSocket);
+  qvx::net::setReceiveTimeout(s, 10000);
+  ASSERT_EQ(qvx::net::connectBlocking(s, peer.address()), 0);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(trust->context()), SSL_free);
+  SSL_set_fd(ssl.get(), static_cast<int>(s));
+  const int connected = SSL_connect(ssl.get());
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(connected, 1) << trust->refusal() << "; " << trust->roots();
+    EXPECT_EQ(trust->refusal(), "");
+  } else {
+    EXPECT_NE(connected, 1);
+    EXPECT_NE(trust->refusal().find(c.refusal), std::string::npos) << trust->refusal();
+  }
+  ssl.reset();
+  qvx::net::closeSocket(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, SystemRootsChainTest,
+    ::testing::Values(
+        StoreCase{"RootAndIntermediate", {{L"ROOT", "root.crt"}, {L"CA", "inter.crt"}},
+                  "127.0.0.1", nullptr},
+        StoreCase{"RootWithoutIntermediate", {{L"ROOT", "root.crt"}}, "127.0.0.1",
+                  "unable to get local issuer certificate (/CN=127.0.0.1)"},
+        StoreCase{"IntermediateWithoutRoot", {{L"ROOT", "other.crt"}, {L"CA", "inter.crt"}},
+                  "127.0.0.1", "unable to get issuer certificate (/CN=qvx-intermediate)"}),
     [](const ::testing::TestParamInfo<StoreCase>& row) { return row.param.name; });
 
 }  // namespace
