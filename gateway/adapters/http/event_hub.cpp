@@ -86,6 +86,8 @@ void EventHub::run() {
         case Event::Kind::UnitOnline:
         case Event::Kind::UnitOffline:
           break;  // the unit's state (its UnitChanged) says it
+        case Event::Kind::AddressAssigned:
+          break;  // the history keeps it
       }
     }
     {

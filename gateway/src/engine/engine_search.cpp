@@ -108,6 +108,8 @@ void Engine::runSearch(Completion done) {
   image_.setSearching(false);
   Event finished;
   finished.kind = Event::Kind::SearchFinished;
+  finished.found = static_cast<int>(result.found.size());
+  finished.code = result.ok() ? 0 : result.code;
   image_.emit(finished);
   if (done) done(result);
 }
@@ -137,7 +139,10 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
     done(stoppingResult());
     return;
   }
-  spawn([done, a, m5, m6, ip] {
+  char macText[18];
+  std::snprintf(macText, sizeof macText, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                mac[3], mac[4], mac[5]);
+  spawn([this, done, a, m5, m6, ip, macText = std::string(macText)] {
     Result r;
     if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
                              static_cast<unsigned char>(a >> 16),
@@ -147,6 +152,12 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
       log::info(nullptr, "address %s assigned to the module with MAC ending %02x:%02x", ip.c_str(),
                 m5, m6);
     }
+    Event assigned;
+    assigned.kind = Event::Kind::AddressAssigned;
+    assigned.mac = macText;
+    assigned.ip = ip;
+    assigned.code = r.code;
+    image_.emit(assigned);
     done(r);
   });
 }

@@ -444,6 +444,7 @@ void UnitOps::readCycle(const ScanConfig& sc) {
     if (changed) {
       commit([&](UnitSnapshot& s) {
         s.inputs = in;
+        s.valuesRead = std::chrono::system_clock::now();
         return true;
       });
     }
@@ -497,6 +498,7 @@ void UnitOps::readCycle(const ScanConfig& sc) {
     for (int ch = 0; ch < 5; ++ch) s.channelCounts[ch] = channel[ch];
     s.hasRead = true;
     s.lastRead = std::chrono::system_clock::now();
+    s.valuesRead = s.lastRead;
     s.lastReadSteady = Clock::now();
     if (s.state == UnitState::Failing || s.state == UnitState::Connecting) {
       recovered = s.state == UnitState::Failing;

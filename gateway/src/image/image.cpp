@@ -35,6 +35,7 @@ const char* eventKindName(Event::Kind k) {
     case Event::Kind::JobFinished: return "job-finished";
     case Event::Kind::SearchStarted: return "search-started";
     case Event::Kind::SearchFinished: return "search-finished";
+    case Event::Kind::AddressAssigned: return "address-assigned";
   }
   return "?";
 }

@@ -87,6 +87,10 @@ struct UnitSnapshot {
   bool hasRead = false;        // a read has succeeded since the gateway started
   std::chrono::system_clock::time_point lastRead{};    // for ISO 8601 texts
   std::chrono::steady_clock::time_point lastReadSteady{};  // for ages
+  // When the read that saw the newest of the values above was made: a
+  // changed input is published as soon as it is read, before the rest of
+  // its read cycle (and lastRead) is done.
+  std::chrono::system_clock::time_point valuesRead{};
 
   // ---- counters since the gateway started ----
   std::uint64_t exchanges = 0;       // library calls that talked to the unit
@@ -154,11 +158,16 @@ struct Event {
     JobProgress,     // job
     JobFinished,     // job: Done or Failed
     SearchStarted,
-    SearchFinished,
+    SearchFinished,  // found, code
+    AddressAssigned, // mac, ip, code: an address given to a module (by broadcast)
   };
   Kind kind = Kind::UnitChanged;
   UnitView unit;   // unit events
   JobInfo job;     // job events
+  int found = 0;   // SearchFinished: the units found
+  int code = 0;    // SearchFinished, AddressAssigned: the result's error number (0: done)
+  std::string mac; // AddressAssigned: "02:51:56:00:00:50"
+  std::string ip;  // AddressAssigned: the address given
 };
 const char* eventKindName(Event::Kind k);
 
