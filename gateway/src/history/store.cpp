@@ -69,6 +69,11 @@ void Store::start() {
   // totals are known before the first read is recorded; the thread retries.
   tryOpen(nowMs());
   thread_ = std::thread([this] { run(); });
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    answersStop_ = false;
+  }
+  answers_ = std::thread([this] { answerLoop(); });
 }
 
 void Store::stop() {
@@ -80,6 +85,13 @@ void Store::stop() {
   wake_.notify_one();
   committed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    // After the last flush: the waits still open get what it did.
+    std::lock_guard<std::mutex> l(mu_);
+    answersStop_ = true;
+  }
+  committed_.notify_all();
+  if (answers_.joinable()) answers_.join();
   std::lock_guard<std::mutex> l(mu_);
   running_ = false;
   health_.state = Health::State::Off;
@@ -336,6 +348,7 @@ void Store::failed(const db::Error& e, Millis now) {
       backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
     }
     changed = health_.error != text;
+    ++health_.errors;
     health_.state = Health::State::Failing;
     health_.error = text;
     held = queue_.size() + pendingSize_;

@@ -27,6 +27,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -85,6 +87,13 @@ class Store {
   // not at all while the file is failing) until its row is committed. The
   // caller answers the command whatever this returns.
   AuditResult audit(const AuditEntry& entry);
+  // The same without waiting: `then` gets the result once the row is
+  // committed, or once audit_wait_ms have passed, on a thread of the
+  // store's own; at once on the caller's when it is known at once (Off,
+  // Dropped, and Queued while the file is failing). It runs exactly once
+  // and must return quickly: it sends the command's answer.
+  using AuditDone = std::function<void(AuditResult)>;
+  void audit(const AuditEntry& entry, AuditDone then);
   static const char* auditResultName(AuditResult r);
 
   // Writes everything recorded before the call at once and waits for it (at
@@ -110,6 +119,18 @@ class Store {
   void rename(UnitEntry* e, const UnitId& unit);
   void takeCounter(Pusher& p, UnitEntry* e, int counter, std::uint32_t raw, Millis t);
   const StoredTotal* storedFor(const std::string& key, int slot) const;
+
+  // An audit row's record pushed under l (mu_, held on return): false with
+  // the result when it is known at once; else its sequence number.
+  bool queueAudit(const AuditEntry& entry, std::unique_lock<std::mutex>& l, std::uint64_t* seq,
+                  AuditResult* now);
+  // The thread that gives audit(entry, then) their results (store_audit.cpp).
+  void answerLoop();
+  struct AuditWait {
+    std::uint64_t seq;
+    std::chrono::steady_clock::time_point deadline;
+    AuditDone then;
+  };
 
   void run();
   void tryOpen(Millis now);
@@ -154,6 +175,9 @@ class Store {
   std::uint64_t flushesStarted_ = 0;   // flushes that took the queue
   std::uint64_t flushesDone_ = 0;      // the last of them that was committed
   Health health_;
+  std::deque<AuditWait> auditWaits_;   // in the order of their records
+  bool answersStop_ = false;
+  std::thread answers_;
 
   // The store's thread only.
   std::thread thread_;

@@ -156,23 +156,41 @@ void Store::address(const UnitId& unit, Millis t, const std::string& ip, int cod
   pushEvent(p, e, t, EventKind::Address, 0, 0, false, code, ip);
 }
 
-Store::AuditResult Store::audit(const AuditEntry& entry) {
+bool Store::queueAudit(const AuditEntry& entry, std::unique_lock<std::mutex>& l,
+                       std::uint64_t* seq, AuditResult* now) {
   Record r;
   r.type = Record::Type::Audit;
   r.t = entry.asked;
   if (!entry.unit.key.empty()) {
     r.unit = entryFor(entry.unit, entry.asked);
-    std::lock_guard<std::mutex> l(r.unit->lock);
+    std::lock_guard<std::mutex> g(r.unit->lock);
     rename(r.unit, entry.unit);
   }
   r.audit = std::make_unique<AuditEntry>(entry);
-  std::unique_lock<std::mutex> l(mu_);
-  if (!running_ || stop_) return AuditResult::Off;
-  if (!push(std::move(r))) return AuditResult::Dropped;
-  std::uint64_t seq = acceptedSeq_;
-  if (health_.state == Health::State::Failing) return AuditResult::Queued;
+  l.lock();
+  if (!running_ || stop_) {
+    *now = AuditResult::Off;
+    return false;
+  }
+  if (!push(std::move(r))) {
+    *now = AuditResult::Dropped;
+    return false;
+  }
+  *seq = acceptedSeq_;
+  if (health_.state == Health::State::Failing) {
+    *now = AuditResult::Queued;
+    return false;
+  }
   urgent_ = true;
   wake_.notify_one();
+  return true;
+}
+
+Store::AuditResult Store::audit(const AuditEntry& entry) {
+  std::unique_lock<std::mutex> l(mu_, std::defer_lock);
+  std::uint64_t seq = 0;
+  AuditResult now;
+  if (!queueAudit(entry, l, &seq, &now)) return now;
   committed_.wait_for(l, std::chrono::milliseconds(auditWaitMs_.load()), [&] {
     return committedSeq_ >= seq || health_.state == Health::State::Failing || stop_;
   });

@@ -124,6 +124,7 @@ struct Health {
   std::string error;             // what is wrong ("" when ok): "disk full: ...", "read-only: ..."
   Millis since = 0;              // when the error began (0 when ok)
   std::uint64_t retries = 0;     // attempts made since the error began
+  std::uint64_t errors = 0;      // attempts to open or write that failed, since the start
   std::uint64_t dropped = 0;     // records the full queue turned away, since the start
   std::uint64_t droppedAudit = 0;
   std::uint64_t written = 0;     // rows committed since the start
