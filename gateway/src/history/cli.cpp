@@ -1,11 +1,10 @@
 #include "history/cli.h"
 
 #include <cinttypes>
-#include <cstdlib>
-#include <map>
 
 #include "history/csv.h"
 #include "history/query.h"
+#include "history/query_params.h"
 #include "history/time_text.h"
 #include "log/log.h"
 
@@ -36,7 +35,7 @@ namespace {
 struct Args {
   std::string command;
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
+  Params options;
   bool csv = false;
 };
 
@@ -56,8 +55,14 @@ class Cli {
   int run(Reader& reader, const Args& a);
 
  private:
-  bool range(const Args& a, Millis* from, Millis* to, int* status);
-  bool number(const Args& a, const char* key, int fallback, int* out, int* status);
+  // The options as a query's parameters: false after the usage message.
+  template <typename Query, typename Parse>
+  bool query(const Args& a, Parse parse, Query* q, int* status) {
+    QueryError e;
+    if (parse(a.options, "--", q, &e)) return true;
+    *status = usage(e.message);
+    return false;
+  }
   bool unit(Reader& reader, const std::string& text, UnitInfo* info, int* status);
 
   int units(Reader& reader, const Args& a);
@@ -75,37 +80,6 @@ class Cli {
   std::FILE* out_;
   std::FILE* err_;
 };
-
-bool Cli::range(const Args& a, Millis* from, Millis* to, int* status) {
-  std::string error;
-  *to = nowMs();
-  auto it = a.options.find("to");
-  if (it != a.options.end() && !parseTime(it->second, to, &error)) {
-    *status = usage("--to: " + error);
-    return false;
-  }
-  *from = *to - 86400000;
-  it = a.options.find("from");
-  if (it != a.options.end() && !parseTime(it->second, from, &error)) {
-    *status = usage("--from: " + error);
-    return false;
-  }
-  return true;
-}
-
-bool Cli::number(const Args& a, const char* key, int fallback, int* out, int* status) {
-  *out = fallback;
-  auto it = a.options.find(key);
-  if (it == a.options.end()) return true;
-  char* end = nullptr;
-  long v = std::strtol(it->second.c_str(), &end, 10);
-  if (it->second.empty() || *end != '\0' || v < -1000000000L || v > 1000000000L) {
-    *status = usage(std::string("--") + key + " needs a number (got \"" + it->second + "\")");
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
 
 bool Cli::unit(Reader& reader, const std::string& text, UnitInfo* info, int* status) {
   QueryError e;
@@ -135,13 +109,9 @@ int Cli::events(Reader& reader, const Args& a) {
   int status = 0;
   EventQuery q;
   UnitInfo info;
-  int channel = -1;
-  if (!range(a, &q.from, &q.to, &status) || !number(a, "limit", kDefaultLimit, &q.limit, &status) ||
-      !number(a, "channel", -1, &channel, &status) ||
-      !unit(reader, a.positional[0], &info, &status)) {
+  if (!query(a, parseEventQuery, &q, &status) || !unit(reader, a.positional[0], &info, &status)) {
     return status;
   }
-  if (a.options.count("channel") != 0) q.channel = channel;
   q.unit = info.key;
   EventsResult r;
   QueryError e;
@@ -174,20 +144,10 @@ int Cli::counts(Reader& reader, const Args& a) {
   int status = 0;
   CountQuery q;
   UnitInfo info;
-  if (!range(a, &q.from, &q.to, &status) || !unit(reader, a.positional[0], &info, &status)) {
+  if (!query(a, parseCountQuery, &q, &status) || !unit(reader, a.positional[0], &info, &status)) {
     return status;
   }
   q.unit = info.key;
-  auto it = a.options.find("counter");
-  if (it != a.options.end() && !parseCounter(it->second, &q.counter)) {
-    return usage("--counter needs pulse or a channel 0.." + std::to_string(kChannelCounters - 1) +
-                 " (got \"" + it->second + "\")");
-  }
-  std::string error;
-  it = a.options.find("step");
-  if (it != a.options.end() && !parseDuration(it->second, &q.step, &error)) {
-    return usage("--step: " + error);
-  }
   CountSeries s;
   QueryError e;
   if (!reader.counts(q, &s, &e)) return failure(e);
@@ -234,9 +194,7 @@ int Cli::audit(Reader& reader, const Args& a) {
   if (!a.positional.empty()) return usage("audit takes no UNIT (give --unit UNIT)");
   int status = 0;
   AuditQuery q;
-  if (!range(a, &q.from, &q.to, &status) || !number(a, "limit", kDefaultLimit, &q.limit, &status)) {
-    return status;
-  }
+  if (!query(a, parseAuditQuery, &q, &status)) return status;
   auto it = a.options.find("unit");
   if (it != a.options.end()) {
     UnitInfo info;
