@@ -250,12 +250,25 @@ TEST_F(HistoryTest, ACountPlotHasTheTotalAndRateOfEveryStep) {
             "2026-12-24T07:58:00.000Z,1798099080000,025156000050,press-1,pulse,0,0.000,0\r\n");
 }
 
-TEST(HistoryCsv, QuotesAsRfc4180Says) {
+TEST(HistoryCsv, QuotesAsRfc4180SaysAndDisarmsFormulas) {
   EXPECT_EQ(gw::history::csvField("plain"), "plain");
   EXPECT_EQ(gw::history::csvField("a,b"), "\"a,b\"");
   EXPECT_EQ(gw::history::csvField("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(gw::history::csvField("two\r\nlines"), "\"two\r\nlines\"");
   EXPECT_EQ(gw::history::csvField(""), "");
+  // Text that a spreadsheet would run as a formula, and text that is safe.
+  const std::pair<const char*, const char*> texts[] = {
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "\"'+1\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\tx", "\"'\tx\""},
+      {"\rx", "\"'\rx\""},
+      {"press-1", "press-1"},
+      {"a=b", "a=b"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : texts) EXPECT_EQ(gw::history::csvText(in), want) << in;
   gw::history::AuditRow r;
   r.id = 7;
   r.asked = kT0;

@@ -14,7 +14,14 @@ class Line {
   ~Line() { out_ += "\r\n"; }
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
+  // A text column: made safe from spreadsheets' formulas.
   Line& operator<<(std::string_view text) {
+    sep();
+    out_ += csvText(text);
+    return *this;
+  }
+  // A number or a time that is already text.
+  Line& raw(std::string_view text) {
     sep();
     out_ += csvField(text);
     return *this;
@@ -28,7 +35,7 @@ class Line {
     return *this;
   }
   Line& time(Millis t) {
-    *this << formatIso(t);
+    raw(formatIso(t));
     return number(t);
   }
 
@@ -46,6 +53,19 @@ class Line {
 std::string csvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string csvText(std::string_view text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
+    return csvField(text);
+  }
+  std::string quoted = "\"'";
   for (char c : text) {
     if (c == '"') quoted += '"';
     quoted += c;
@@ -82,7 +102,7 @@ std::string countsCsv(const CountSeries& s) {
     std::snprintf(rate, sizeof rate, "%.3f", p.rate);
     Line line(out);
     line.time(p.t) << s.unitKey << s.unitName << counterName(s.counter);
-    line.number(p.total) << rate;
+    line.number(p.total).raw(rate);
     line.number(p.known ? 1 : 0);
   }
   return out;

@@ -1,6 +1,7 @@
 // Query results as CSV (RFC 4180): a header line, CRLF line ends, a field
 // quoted when it holds a comma, a double quote, CR or LF (quotes doubled).
-// Times appear twice: ISO 8601 in UTC and epoch milliseconds.
+// Times appear twice: ISO 8601 in UTC and epoch milliseconds. Text
+// columns are made safe from spreadsheets' formulas (csvText).
 #pragma once
 
 #include <string>
@@ -13,6 +14,11 @@
 namespace gw::history {
 
 std::string csvField(std::string_view text);
+// A field of a text column (names, commands, clients, messages): one that a
+// spreadsheet would take as a formula (it starts with =, +, -, @, a tab or
+// a CR) gets a leading ' and quotes, as OWASP recommends against CSV
+// injection. Numbers and times are written as they are.
+std::string csvText(std::string_view text);
 
 // unit,name,first,first_ms
 std::string unitsCsv(const std::vector<UnitInfo>& units);
