@@ -32,7 +32,8 @@ constexpr int kReleaseMemoryS = 60;
 Gateway::Gateway(std::vector<AdapterEntry> registry)
     : registry_(std::move(registry)),
       engine_(image_),
-      services_{image_, engine_, counters_, texts_} {}
+      historian_(image_, engine_),
+      services_{image_, historian_.commands(), counters_, texts_, historian_} {}
 
 Gateway::~Gateway() {
   if (started_) stop();
@@ -42,7 +43,12 @@ bool Gateway::start(const Config& config, std::string* error) {
   config_ = config;
   log::Level level;
   if (log::parseLevel(config.log.level, &level)) log::setLevel(level);
-  if (!engine_.start(config, error)) return false;
+  // Before the engine, so that its first reads are kept.
+  historian_.start(config.history);
+  if (!engine_.start(config, error)) {
+    historian_.stop();
+    return false;
+  }
   started_ = true;
   for (const AdapterEntry& e : registry_) {
     std::unique_ptr<Adapter> a = e.make(services_, config);
@@ -61,6 +67,7 @@ bool Gateway::start(const Config& config, std::string* error) {
 void Gateway::apply(const Config& config) {
   log::Level level;
   if (log::parseLevel(config.log.level, &level)) log::setLevel(level);
+  historian_.reload(config.history);
   engine_.apply(config);
   std::vector<Running> next;
   for (const AdapterEntry& e : registry_) {
@@ -114,7 +121,10 @@ bool Gateway::stop(int graceMs) {
   for (auto it = running_.rbegin(); it != running_.rend(); ++it) it->adapter->stop();
   running_.clear();
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return engine_.stop(static_cast<int>(std::max<long long>(100, left)));
+  bool done = engine_.stop(static_cast<int>(std::max<long long>(100, left)));
+  // The engine's last completions are audited; then what is queued is written.
+  historian_.stop();
+  return done;
 }
 
 int Gateway::run() {

@@ -19,6 +19,7 @@
 #include "image/image.h"
 #include "port/adapter.h"
 #include "port/counters.h"
+#include "recorder/historian.h"
 
 namespace gw {
 
@@ -75,6 +76,7 @@ class Gateway {
   Image& image() { return image_; }
   Engine& engine() { return engine_; }
   Counters& counters() { return counters_; }
+  History& history() { return historian_; }
   const Config& config() const { return config_; }
 
  private:
@@ -89,6 +91,9 @@ class Gateway {
   Counters counters_;
   UnitTexts texts_;
   Engine engine_;
+  // The history: the store, the recorder of the image's events, and the
+  // audited commands port the adapters are given; stopped after the engine.
+  Historian historian_;
   Services services_;
   Config config_;
   std::vector<Running> running_;

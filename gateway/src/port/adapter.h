@@ -2,7 +2,7 @@
 // interface it implements and the services it is given. An adapter is a thin
 // server over the image: it reads snapshots (Image::units, byName), pushes on
 // events (Image::subscribe), and sends every change to a unit through the
-// commands port, which the engine implements. It never calls the library and
+// commands port, which the engine implements (and the history audits). It never calls the library and
 // includes nothing of the engine or of the program (gateway/README.md has the
 // include rule).
 //
@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "port/commands.h"
 #include "port/counters.h"
+#include "port/history.h"
 
 namespace gw {
 
@@ -44,6 +45,7 @@ struct Services {
   Commands& commands;    // commands, searches and address assignments
   Counters& counters;    // the adapters' counters, listed on the metrics page
   UnitTexts& texts;      // the units' JSON texts, made once per snapshot (document/unit_texts.h)
+  History& history;      // totals, the store's health, queries of the history (port/history.h)
 };
 
 class Adapter {
