@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,7 +76,8 @@ int historyCommand(int argc, char** argv) {
 
 // The demo's configuration: its units, and every side on this machine's
 // loopback; errors when the units' configuration does not pass the checks.
-gw::ConfigResult demoConfig(const gw::Demo& sim, const char* token) {
+gw::ConfigResult demoConfig(const gw::Demo& sim, const char* token,
+                            const std::filesystem::path& historyDir) {
   gw::ConfigResult r;
   gw::Config& c = r.config;
   static_cast<gw::CoreConfig&>(c) = sim.config();
@@ -99,8 +101,34 @@ gw::ConfigResult demoConfig(const gw::Demo& sim, const char* token) {
   c.http.port = 8080;
   c.http.token = token;
   c.http.allowBroadcast = false;
+  // The history in a directory of the run's own, removed when it ends.
+  c.history.enabled = true;
+  c.history.path = (historyDir / "history.db").string();
   r.errors = gw::validateConfig(c);
   return r;
+}
+
+// A directory of this run's own under the system's temporary directory,
+// removed with what it holds when the guard goes.
+struct RunDir {
+  std::filesystem::path path;
+  ~RunDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::filesystem::path makeRunDir() {
+  std::random_device rd;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "quorvex-demo-%08x", rd());
+    std::filesystem::path dir = base / name;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  return {};
 }
 
 }  // namespace
@@ -154,6 +182,7 @@ int main(int argc, char** argv) {
 
   gw::Config config;
   gw::Demo sim;
+  RunDir historyDir;  // the demo's history
   if (!demo) {
     gw::ConfigResult r = gw::loadConfig(configFile);
     if (!r.ok()) {
@@ -191,7 +220,12 @@ int main(int argc, char** argv) {
     std::random_device rd;
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-    gw::ConfigResult r = demoConfig(sim, token);
+    historyDir.path = makeRunDir();
+    if (historyDir.path.empty()) {
+      std::fprintf(stderr, "quorvex-gateway: no temporary directory for the demo's history\n");
+      return 1;
+    }
+    gw::ConfigResult r = demoConfig(sim, token, historyDir.path);
     if (!r.ok()) {
       for (const gw::ConfigError& e : r.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
       return 1;
@@ -211,6 +245,7 @@ int main(int argc, char** argv) {
                  config.mqtt.host.c_str(), config.mqtt.port, config.mqtt.host.c_str(),
                  config.mqtt.prefix.c_str(), config.http.listen.c_str(), config.http.port, token,
                  config.http.listen.c_str(), config.http.port, token);
+    std::fprintf(stderr, "History:   %s (removed when the demo ends)\n", config.history.path.c_str());
   }
 
   gw::Gateway gateway(gw::adapterRegistry());
