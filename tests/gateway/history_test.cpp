@@ -138,6 +138,9 @@ TEST_F(HistoryGatewayTest, ChangesStatesAndCountsAreKeptWithTheTimeOfTheReadThat
   EXPECT_GE(changes[0].t, before);
   EXPECT_LE(changes[0].t, seen);
   EXPECT_TRUE(waitFor([&] { return gateway_->history().totals(key).pulse == 9u; }, 2000));
+  // The unit's document (MQTT's and HTTP's) carries the total.
+  EXPECT_NE(services_->texts.text(unit("unit1")).find("\"pulse_total\":9,\"channel_totals\":[]"),
+            std::string::npos);
 
   // The unit gone: offline with its error; a new error is a new row, the
   // retries that meet the same one add none.
@@ -256,6 +259,7 @@ TEST_F(HistoryGatewayTest, OffKeepsNoFileAndTheSidesGetNoTotals) {
   EXPECT_FALSE(h.enabled());
   EXPECT_FALSE(h.totals(unit("unit1")->macHex()).pulse);
   EXPECT_EQ(h.health().state, gw::history::Health::State::Off);
+  EXPECT_NE(services_->texts.text(unit("unit1")).find("\"pulse_total\":null"), std::string::npos);
 
   std::promise<gw::History::Answer> answer;
   h.query({gw::History::What::Events, "unit1", {}, false},

@@ -33,7 +33,9 @@ Gateway::Gateway(std::vector<AdapterEntry> registry)
     : registry_(std::move(registry)),
       engine_(image_),
       historian_(image_, engine_),
-      services_{image_, historian_.commands(), counters_, texts_, historian_} {}
+      services_{image_, historian_.commands(), counters_, texts_, historian_} {
+  texts_.setTotals([this](const UnitSnapshot& u) { return historian_.totals(u.macHex()); });
+}
 
 Gateway::~Gateway() {
   if (started_) stop();

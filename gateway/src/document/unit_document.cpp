@@ -75,11 +75,27 @@ std::string readFields(const UnitSnapshot& u) {
   return t;
 }
 
+namespace {
+
+void appendTotal(const std::optional<std::uint64_t>& t, std::string* out) {
+  *out += t ? std::to_string(*t) : std::string("null");
+}
+
+}  // namespace
+
 void appendDocument(const UnitSnapshot& u, const std::string& readPart, const std::string& stable,
-                    std::chrono::steady_clock::time_point now, std::string* out) {
+                    std::chrono::steady_clock::time_point now, const UnitTotals& totals,
+                    std::string* out) {
   *out += "{\"age_ms\":";
   *out += u.hasRead ? std::to_string(u.ageMs(now)) : std::string("null");
-  *out += ',';
+  *out += ",\"pulse_total\":";
+  appendTotal(u.caps.pulseCount ? totals.pulse : std::nullopt, out);
+  *out += ",\"channel_totals\":[";
+  for (int ch = 0; ch < u.caps.channelCounts && ch < kTotalChannels; ++ch) {
+    if (ch) *out += ',';
+    appendTotal(totals.channels[static_cast<std::size_t>(ch)], out);
+  }
+  *out += "],";
   *out += readPart;
   // The stable text is an object with at least its name: its members follow.
   out->append(stable, 1, std::string::npos);

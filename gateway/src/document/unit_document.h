@@ -21,7 +21,10 @@
 //   version;
 //   last_read (ISO 8601 UTC, null before the first read), exchanges,
 //   failures, connects, age_ms (milliseconds since the last read when the
-//   text was made, null before the first read)
+//   text was made, null before the first read), pulse_total (the pulse
+//   count's total that never goes backwards: null without counting or while
+//   not known), channel_totals ([] without per-channel counts; null for a
+//   channel not known yet)
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <string>
 
 #include "image/image.h"
+#include "model/totals.h"
 
 namespace gw {
 
@@ -47,8 +51,10 @@ std::string stableText(const UnitSnapshot& u);
 // members.
 std::string readFields(const UnitSnapshot& u);
 
-// The whole document: {"age_ms":...,<readFields><members of stable>}.
+// The whole document: {"age_ms":...,"pulse_total":...,"channel_totals":[...],<readFields><members
+// of stable>}; the totals as they are when it is made.
 void appendDocument(const UnitSnapshot& u, const std::string& readPart, const std::string& stable,
-                    std::chrono::steady_clock::time_point now, std::string* out);
+                    std::chrono::steady_clock::time_point now, const UnitTotals& totals,
+                    std::string* out);
 
 }  // namespace gw

@@ -46,7 +46,7 @@ std::shared_ptr<const std::string> UnitTexts::stable(const UnitView& u) { return
 
 void UnitTexts::append(const UnitView& u, std::string* out) {
   Entry e = entry(u);
-  appendDocument(*u, *e.readPart, *e.stable, std::chrono::steady_clock::now(), out);
+  appendDocument(*u, *e.readPart, *e.stable, std::chrono::steady_clock::now(), totalsOf(*u), out);
 }
 
 void UnitTexts::appendList(const std::vector<UnitView>& units, std::string* out) {
@@ -60,13 +60,14 @@ void UnitTexts::appendList(const std::vector<UnitView>& units, std::string* out)
   std::size_t size = 0;
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (!entries[i].view) entries[i] = entry(units[i]);
-    size += entries[i].readPart->size() + entries[i].stable->size() + 24;
+    size += entries[i].readPart->size() + entries[i].stable->size() + 96;
   }
   auto now = std::chrono::steady_clock::now();
   out->reserve(out->size() + size);
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (i) *out += ',';
-    appendDocument(*units[i], *entries[i].readPart, *entries[i].stable, now, out);
+    appendDocument(*units[i], *entries[i].readPart, *entries[i].stable, now, totalsOf(*units[i]),
+                   out);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +17,17 @@
 #include <vector>
 
 #include "image/image.h"
+#include "model/totals.h"
 
 namespace gw {
 
 class UnitTexts {
  public:
+  // Where the documents' totals come from (the history), set before any
+  // text is made; without one they are unknown.
+  using TotalsOf = std::function<UnitTotals(const UnitSnapshot&)>;
+  void setTotals(TotalsOf totals) { totals_ = std::move(totals); }
+
   // The unit's whole document, its age taken now.
   std::string text(const UnitView& u);
   // Appends the document to out.
@@ -49,6 +56,9 @@ class UnitTexts {
   Entry entry(const UnitView& u);
   void prune(const UnitView& current);
 
+  UnitTotals totalsOf(const UnitSnapshot& u) const { return totals_ ? totals_(u) : UnitTotals{}; }
+
+  TotalsOf totals_;
   std::mutex lock_;
   std::unordered_map<std::uint32_t, Entry> cache_;
   unsigned calls_ = 0;
