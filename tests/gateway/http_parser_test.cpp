@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/request_parser.h"
 
@@ -147,6 +149,34 @@ TEST(HttpParserTest, StartsWithTheFirstByteOfARequest) {
   p.feed("G", 1);
   EXPECT_TRUE(p.started());
   EXPECT_EQ(p.state(), State::Head);
+}
+
+TEST(HttpParserTest, AQueryStringIsItsPairsDecoded) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* query;
+    bool ok;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"", true, {}},
+      {"from=2026-12-24T08%3A00%2B01%3A00&limit=5", true,
+       {{"from", "2026-12-24T08:00+01:00"}, {"limit", "5"}}},
+      {"a+b=c+d%2B&&flag&e=", true, {{"a b", "c d+"}, {"flag", ""}, {"e", ""}}},
+      {"x=%zz", false, {}},
+      {"x=%4", false, {}},
+      {"%=1", false, {}},
+  };
+  for (const Case& c : cases) {
+    Pairs out;
+    std::string why;
+    EXPECT_EQ(gw::http::parseQuery(c.query, &out, &why), c.ok) << c.query;
+    if (c.ok) {
+      EXPECT_EQ(out, c.pairs) << c.query;
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
 }
 
 }  // namespace

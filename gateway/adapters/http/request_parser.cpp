@@ -182,20 +182,49 @@ bool RequestParser::requestLine(std::string_view text) {
   std::size_t hash = request_.query.find('#');
   if (hash != std::string::npos) request_.query.resize(hash);
   std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '#') break;
-    if (path[i] != '%') {
-      decoded += path[i];
-      continue;
-    }
-    int hi = i + 2 < path.size() ? hexValue(path[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(path[i + 2]) : -1;
-    if (lo < 0) return fail(400, "the path holds a bad %-escape");
-    decoded += static_cast<char>(hi * 16 + lo);
-    i += 2;
+  if (!decodePercent(path.substr(0, path.find('#')), false, &decoded)) {
+    return fail(400, "the path holds a bad %-escape");
   }
   request_.path = std::move(decoded);
+  return true;
+}
+
+bool decodePercent(std::string_view text, bool plusIsSpace, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plusIsSpace) {
+      *out += ' ';
+    } else if (text[i] != '%') {
+      *out += text[i];
+    } else {
+      int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+      int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
+      if (lo < 0) return false;
+      *out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return true;
+}
+
+bool parseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>* out,
+                std::string* why) {
+  out->clear();
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string name, value;
+    if (!decodePercent(item.substr(0, eq), true, &name) ||
+        (eq != std::string_view::npos && !decodePercent(item.substr(eq + 1), true, &value))) {
+      *why = "the query holds a bad %-escape";
+      return false;
+    }
+    out->emplace_back(std::move(name), std::move(value));
+  }
   return true;
 }
 

@@ -49,6 +49,14 @@ struct Request {
   const std::string& header(std::string_view lowerName) const;
 };
 
+// Decodes %-escapes (and '+' as a space where plusIsSpace, as forms and
+// query strings send it); false for a bad escape.
+bool decodePercent(std::string_view text, bool plusIsSpace, std::string* out);
+// A query string's name=value pairs in their order, decoded; a name without
+// '=' has the value "". False with *why for a bad escape.
+bool parseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>* out,
+                std::string* why);
+
 class RequestParser {
  public:
   struct Limits {
