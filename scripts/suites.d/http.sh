@@ -5,6 +5,7 @@
 #  1. tests/gateway_http/test_api.py: the API through a real HTTP client
 #     against the test bed (simulated units and the gateway in one process):
 #     every route's errors, the token, TLS, events and their reconnection;
+#     the history's routes (test_history.py) on a real SQLite file;
 #  2. tests/gateway_http/test_browser.py: the dashboard in Debian's Chromium,
 #     headless, driven by Selenium and chromedriver. Screenshots go to
 #     build/http-test/.
@@ -24,7 +25,7 @@ mkdir -p "$results"
 py=/usr/bin/python3
 failed=0
 cd "$root/tests/gateway_http"
-for suite in test_api test_faults test_browser; do
+for suite in test_api test_faults test_history test_browser; do
   printf -- '--- %s\n' "$suite"
   if ! QUORVEX_HTTP_TESTBED=$testbed QUORVEX_GATEWAY=$out/native/bin/quorvex-gateway \
        QUORVEX_TEST_OUT=$results \

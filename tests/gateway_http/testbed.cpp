@@ -11,12 +11,14 @@
 //   outputs N         the unit's outputs as a number    -> "outputs BITS"
 //   image N           the last firmware image it holds  -> "image BYTES COMPLETED"
 //   silent N / back N the unit stops answering / answers again -> "ok"
+//   count N VALUE     set the unit's pulse count        -> "ok"
 //   change N BITS     set the inputs and wait until the image has them
 //                     -> "changed T0 T1" (CLOCK_MONOTONIC ns of the change
 //                        and of the image's new state)
 //   rss               the process's resident memory     -> "rss KIB"
 //   threads           the process's threads             -> "threads N"
 //   quit              stops everything                  -> exit 0
+// --history FILE keeps the history in FILE (else it is off).
 // --no-http runs the gateway without its HTTP side (a floor for memory);
 // --floor FILE serves only FILE's bytes at GET /api/units from the same
 // HTTP server with nothing behind it (a floor for request figures).
@@ -111,7 +113,7 @@ int serveFloor(const std::string& file, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = "127.0.0.60", token = "test-token", cert, key, floor, level = "warn";
+  std::string base = "127.0.0.60", token = "test-token", cert, key, floor, level = "warn", history;
   bool http = true;
   int units = 4, port = 18080, period = 100, requestTimeout = 30, perClient = 64;
   for (int i = 1; i < argc; ++i) {
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
     else if (a == "--request-timeout") requestTimeout = std::atoi(next().c_str());
     else if (a == "--per-client") perClient = std::atoi(next().c_str());
     else if (a == "--log-level") level = next();
+    else if (a == "--history") history = next();
     else { std::fprintf(stderr, "unknown argument %s\n", a.c_str()); return 2; }
   }
   if (!floor.empty()) return serveFloor(floor, port);
@@ -171,6 +174,9 @@ int main(int argc, char** argv) {
   c.http.requestTimeoutS = requestTimeout;
   c.http.maxConnectionsPerClient = perClient;
   c.log.level = level;
+  c.history.enabled = !history.empty();
+  c.history.path = history;
+  c.history.flushMs = 50;
   std::vector<gw::ConfigError> errors = gw::validateConfig(c);
   for (const gw::ConfigError& e : errors) std::fprintf(stderr, "testbed: %s\n", e.text().c_str());
   if (!errors.empty()) return 1;
@@ -226,6 +232,13 @@ int main(int argc, char** argv) {
       sims[n].modify([bits](qvx::sim::UnitState& s) {
         s.inputs = static_cast<std::uint8_t>(bits & 0x1F);
         s.inputBits = static_cast<std::uint8_t>(bits & 0x7F);
+      });
+      std::printf("ok\n");
+    } else if (cmd == "count") {
+      unsigned value = 0;
+      in >> value;
+      sims[n].modify([value](qvx::sim::UnitState& s) {
+        s.pulse.count16 = static_cast<std::uint16_t>(value);
       });
       std::printf("ok\n");
     } else if (cmd == "change") {

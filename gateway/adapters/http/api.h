@@ -3,9 +3,10 @@
 // unit defer their answer; the command's completion sends it, so no handler
 // blocks the server's loop.
 //
-//   Api api{image, commands, counters, texts, hub, config};
+//   Api api{image, commands, counters, texts, hub, history, config};
 //   addUnitRoutes(router, api);      // api_units.cpp
 //   addGatewayRoutes(router, api);   // api_gateway.cpp
+//   addHistoryRoutes(router, api);   // api_history.cpp: events, counts, audit
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "image/image.h"
 #include "port/commands.h"
 #include "port/counters.h"
+#include "port/history.h"
 
 namespace gw::http {
 
@@ -29,6 +31,7 @@ struct Api {
   Counters& counters;
   UnitTexts& texts;
   EventHub& hub;
+  History& history;
   HttpConfig config;
   // [scan] values the waits follow; a reload changes them in place.
   std::atomic<int> timeoutMs{1000};
@@ -49,5 +52,6 @@ struct Api {
 
 void addUnitRoutes(Router& router, Api& api);
 void addGatewayRoutes(Router& router, Api& api);
+void addHistoryRoutes(Router& router, Api& api);  // api_history.cpp
 
 }  // namespace gw::http

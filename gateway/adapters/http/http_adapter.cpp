@@ -15,7 +15,7 @@ class HttpAdapter : public Adapter {
  public:
   HttpAdapter(Services& s, const CoreConfig& core, const HttpConfig& c)
       : config_(c), hub_(s.image, s.texts),
-        api_{s.image, s.commands, s.counters, s.texts, hub_, c} {
+        api_{s.image, s.commands, s.counters, s.texts, hub_, s.history, c} {
     takeScan(core.scan);
   }
   ~HttpAdapter() override { stop(); }
@@ -40,6 +40,7 @@ class HttpAdapter : public Adapter {
     Router router;
     addGatewayRoutes(router, api_);
     addUnitRoutes(router, api_);
+    addHistoryRoutes(router, api_);
     server_ = std::make_unique<Server>(std::move(o), std::move(router));
     server_->errorResponse = [](int status, const std::string& message) {
       return errorResponse(status, message);
