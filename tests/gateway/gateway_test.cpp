@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <thread>
@@ -73,10 +74,8 @@ class GatewayTest : public ::testing::Test {
     while (gw::os::waitRequest(0) != gw::os::Request::None) {
     }
   }
-  void TearDown() override {
-    std::remove(file_.c_str());
-    rmdir(dir_.c_str());
-  }
+  // The directory with what the gateway made beside its configuration (its history).
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(file_) << text; }
   std::string dir_, file_;
 };

@@ -7,6 +7,7 @@ a private network namespace."""
 import csv
 import io
 import os
+import shutil
 import sqlite3
 import subprocess
 import tempfile
@@ -33,6 +34,7 @@ class HistoryRoutes(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.bed.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def events(self, query=""):
         return request(self.bed, "GET", "/api/units/%s/events?from=%d%s" % (PRESS, self.t0, query))

@@ -39,6 +39,7 @@ class MqttTest : public ::testing::Test {
     c.mqtt.reconnectFirstMs = 50;
     c.mqtt.reconnectMaxMs = 400;
     c.modbus.enabled = false;
+    c.history.enabled = false;  // a test that needs it gives a file of its own
     EXPECT_TRUE(gw::validateConfig(c).empty());
     return c;
   }
