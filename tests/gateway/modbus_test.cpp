@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "app/gateway.h"
 #include "gateway_fixture.h"
+#include "modbus/modbus_map.h"
 #include "modbus/modbus_server.h"
 
 namespace {
@@ -194,6 +196,73 @@ TEST_F(ModbusTest, TheWholeMap) {
   EXPECT_EQ(m.inputRegisters(3, 1, &ex)[0], 0x1B);
 }
 
+// A 64-bit total from four registers, high word first.
+std::uint64_t total(const std::vector<std::uint16_t>& r, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 16 | r[at + i];
+  return v;
+}
+constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+TEST_F(ModbusTest, TotalsFromTheHistoryIn64BitsAndUnknownAsAllOnes) {
+  gwtest::SimUnits sim("127.0.0.75", {0, 4});
+  gwtest::SimUnits newer("127.0.0.77", {0}, "_Q");
+  sim.unit(0).modify([](qvx::sim::UnitState& s) { s.pulse.count16 = 0xBEEF; });
+  newer.unit(0).modify([](qvx::sim::UnitState& s) {
+    for (int ch = 0; ch < 5; ++ch) s.pulse.counts[ch] = 0xFFFF0000u + static_cast<unsigned>(ch);
+  });
+  ASSERT_TRUE(sim.start()) << sim.error();
+  ASSERT_TRUE(newer.start()) << newer.error();
+  char dir[] = "/tmp/qvx-modbus-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  startGateway(sim, [&](gw::Config& c) {
+    c.units.push_back(gwtest::hostUnit(newer.unit(0).ipText(), "unit3", 3));
+    c.history.path = std::string(dir) + "/history.db";
+    c.history.flushMs = 20;
+  });
+  Client m(port_);
+  ASSERT_TRUE(m.connected());
+  int ex = 0;
+  // The whole block at once, as a SCADA poll reads it.
+  auto block = [&](int unit) {
+    m.unit(unit);
+    std::vector<std::uint16_t> r = m.inputRegisters(0, gw::modbus::kInputRegisters, &ex);
+    EXPECT_EQ(ex, 0);
+    return r;
+  };
+  ASSERT_TRUE(waitFor([&] { return total(block(1), 15) == 0xBEEF; }, 3000));
+  // The unit restarted (its count fell to 3): the total goes on, 3 more.
+  sim.unit(0).modify([](qvx::sim::UnitState& s) { s.pulse.count16 = 3; });
+  ASSERT_TRUE(waitFor([&] { return block(1)[5] == 3; }, 3000));
+  EXPECT_TRUE(waitFor([&] { return total(block(1), 15) == 0xBEEFu + 3; }, 1000));
+  std::vector<std::uint16_t> r = block(1);
+  for (int ch = 0; ch < 5; ++ch) EXPECT_EQ(total(r, 19 + 4 * ch), kUnknown) << ch;  // no channel counts
+
+  // Per-channel totals above 32 bits' reach of one register pair; a wrap of
+  // channel 0 (0xFFFF0000 to 0x10) adds 0x10.
+  ASSERT_TRUE(waitFor([&] { return total(block(3), 19) == 0xFFFF0000u; }, 3000));
+  newer.unit(0).modify([](qvx::sim::UnitState& s) { s.pulse.counts[0] = 0x10; });
+  EXPECT_TRUE(waitFor([&] { return total(block(3), 19) == 0xFFFF0010u; }, 3000));
+  r = block(3);
+  for (int ch = 1; ch < 5; ++ch) EXPECT_EQ(total(r, 19 + 4 * ch), 0xFFFF0000u + ch) << ch;
+
+  // A model that does not count has no total.
+  r = block(2);
+  for (int at = 15; at < gw::modbus::kInputRegisters; at += 4) EXPECT_EQ(total(r, at), kUnknown);
+  gateway_->stop();
+  gateway_.reset();
+  std::filesystem::remove_all(dir);
+
+  // The history off: unknown, never a number that looks like a count.
+  startGateway(sim, [&](gw::Config& c) { c.history.enabled = false; });
+  Client off(port_);
+  ASSERT_TRUE(off.connected());
+  r = off.inputRegisters(0, gw::modbus::kInputRegisters, &ex);
+  ASSERT_EQ(ex, 0);
+  EXPECT_EQ(r[5], 3);
+  EXPECT_EQ(total(r, 15), kUnknown);
+}
+
 // Sends a request as it is written (unit identifier, function, data), which
 // libmodbus's own client calls would refuse to send, and answers as those
 // calls do: -1 with errno MODBUS_ENOBASE + code for an exception.
@@ -238,7 +307,7 @@ TEST_F(ModbusTest, EveryExceptionOfTheMapEachOneCounted) {
   const Case cases[] = {
       {"coil beyond the map", 1, [&](modbus_t* c) { return modbus_read_bits(c, 6, 3, r8); }, 2},
       {"input register beyond the map", 1,
-       [&](modbus_t* c) { return modbus_read_input_registers(c, 10, 6, r16); }, 2},
+       [&](modbus_t* c) { return modbus_read_input_registers(c, 35, 5, r16); }, 2},
       {"holding register beyond the map", 1,
        [&](modbus_t* c) { return modbus_read_registers(c, 8, 1, r16); }, 2},
       {"holding register the model lacks", 1,

@@ -235,7 +235,7 @@ class GatewayTest(unittest.TestCase):
                 ("126 input registers", lambda: client.read_input_registers(0, 126, slave=1), 3),
                 ("2001 coils", lambda: client.read_coils(0, 2001, slave=1), 3),
                 ("input registers beyond the map",
-                 lambda: client.read_input_registers(10, 6, slave=1), 2),
+                 lambda: client.read_input_registers(35, 5, slave=1), 2),
                 ("coils beyond the map", lambda: client.read_coils(6, 3, slave=1), 2),
                 ("a unit that does not exist", lambda: client.read_input_registers(0, 1, slave=9),
                  0x0A),

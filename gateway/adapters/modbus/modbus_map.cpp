@@ -16,8 +16,18 @@ UnitView unitFor(const Image& image, int identifier) {
   return image.byModbusUnit(identifier);
 }
 
-void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
-                    std::chrono::steady_clock::time_point now) {
+namespace {
+
+// A total in four registers, high word first; all ones when not known.
+void putTotal(const std::optional<std::uint64_t>& total, std::uint16_t* out) {
+  std::uint64_t v = total ? *total : ~std::uint64_t{0};
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint16_t>(v >> (48 - 16 * i));
+}
+
+}  // namespace
+
+void inputRegisters(const UnitSnapshot& u, const UnitTotals& totals,
+                    std::uint16_t out[kInputRegisters], std::chrono::steady_clock::time_point now) {
   out[0] = u.online() ? 1 : 0;
   out[1] = static_cast<std::uint16_t>(u.errorCode < 0 ? 0 : (u.errorCode > 0xFFFF ? 0xFFFF : u.errorCode));
   out[2] = static_cast<std::uint16_t>(u.inputs & 0xFFFF);
@@ -31,6 +41,12 @@ void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
   }
   long long age = u.ageMs(now);
   out[14] = static_cast<std::uint16_t>(age < 0 || age > 65535 ? 65535 : age);
+  putTotal(u.caps.pulseCount ? totals.pulse : std::nullopt, out + kTotalsRegister);
+  for (int ch = 0; ch < kTotalChannels; ++ch) {
+    putTotal(ch < u.caps.channelCounts ? totals.channels[static_cast<std::size_t>(ch)]
+                                       : std::nullopt,
+             out + kTotalsRegister + 4 * (1 + ch));
+  }
 }
 
 namespace {

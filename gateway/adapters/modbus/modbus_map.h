@@ -8,7 +8,12 @@
 //   input registers 0..14  0 online, 1 last error, 2 inputs, 3 outputs,
 //                          4-5 pulse count (high word first), 6-13 counts of
 //                          channels 0..3 (two registers each, high word first),
-//                          14 ms since the last read (at most 65535)
+//                          14 ms since the last read (at most 65535),
+//                          15-18 the pulse count's total (64 bits, high word
+//                          first), 19-38 the totals of channels 0..4 (four
+//                          registers each); a total not known (the history
+//                          off or its file not opened yet, a model that does
+//                          not count) reads 0xFFFF in all four registers
 //   holding registers 0..7 the unit parameters (kHoldingParams), read and
 //                          written live through the unit's queue
 //
@@ -23,11 +28,13 @@
 #include <iterator>
 
 #include "image/image.h"
+#include "model/totals.h"
 
 namespace gw::modbus {
 
 inline constexpr int kBits = 8;              // discrete inputs and coils
-inline constexpr int kInputRegisters = 15;
+inline constexpr int kTotalsRegister = 15;  // the first register of the totals
+inline constexpr int kInputRegisters = kTotalsRegister + 4 * (1 + kTotalChannels);
 
 // The holding registers in address order: the unit parameter each one holds.
 inline constexpr Param kHoldingParams[] = {
@@ -44,9 +51,9 @@ int holdingRegister(Param p);
 // first unit of the configuration.
 UnitView unitFor(const Image& image, int identifier);
 
-// The input registers of a unit, from its snapshot.
-void inputRegisters(const UnitSnapshot& u, std::uint16_t out[kInputRegisters],
-                    std::chrono::steady_clock::time_point now);
+// The input registers of a unit, from its snapshot and its totals.
+void inputRegisters(const UnitSnapshot& u, const UnitTotals& totals,
+                    std::uint16_t out[kInputRegisters], std::chrono::steady_clock::time_point now);
 
 // The exception a request earns from the map alone, whatever its unit (0:
 // none), checked in the protocol's order: 0x01 a function outside the map,

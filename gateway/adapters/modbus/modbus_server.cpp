@@ -282,7 +282,8 @@ class Request {
         }
         return reply();
       case MODBUS_FC_READ_INPUT_REGISTERS:
-        inputRegisters(*u, map_->tab_input_registers, Clock::now());
+        inputRegisters(*u, services_.history.totals(u->macHex()), map_->tab_input_registers,
+                       Clock::now());
         return reply();
       case MODBUS_FC_READ_HOLDING_REGISTERS: return readHolding(*u);
       case MODBUS_FC_WRITE_SINGLE_COIL: return writeCoil(*u);
