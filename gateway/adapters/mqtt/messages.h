@@ -8,6 +8,7 @@
 //   <prefix>/<unit>/state               the unit's JSON document
 //   <prefix>/<unit>/input/<ch>          0 / 1
 //   <prefix>/<unit>/output/<ch>         0 / 1
+//   <prefix>/<unit>/total               the pulse count's total (the history's)
 //   <prefix>/<unit>/output/<ch>/set     0, 1, ON, OFF, toggle
 //   <prefix>/<unit>/outputs/set         [0,1,...] or a bit number
 //   <prefix>/<unit>/pulse/set           on / off

@@ -224,6 +224,13 @@ class MqttAdapter : public Adapter {
       level(b + "/output/" + std::to_string(k), (u.outputs >> k) & 1u ? "1" : "0", q, false,
             force, &topics);
     }
+    if (u.caps.pulseCount) {
+      // The history's total; while it is not known the broker keeps the last one.
+      topics.insert(b + "/total");
+      if (std::optional<std::uint64_t> t = s_.history.totals(u.macHex()).pulse) {
+        level(b + "/total", std::to_string(*t), q, false, force, &topics);
+      }
+    }
     if (cfg_.discovery) {
       for (Message& m : mqtt::discovery(u, cfg_.prefix, cfg_.discoveryPrefix)) {
         level(m.topic, m.payload, 1, false, force, &topics);
