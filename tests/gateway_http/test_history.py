@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+from prometheus_client.parser import text_string_to_metric_families
+
 from harness import TOKEN, Testbed, request, wait_until
 
 PRESS = "demo-press"
@@ -21,6 +23,17 @@ PRESS = "demo-press"
 
 def now_ms():
     return int(time.time() * 1000)
+
+
+def metrics(bed):
+    """{(name, labels as a sorted tuple): value} of /metrics, parsed as Prometheus does."""
+    status, text = request(bed, "GET", "/metrics")
+    assert status == 200, text
+    out = {}
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
 
 
 class HistoryRoutes(unittest.TestCase):
@@ -162,6 +175,32 @@ class HistoryRoutes(unittest.TestCase):
             self.assertEqual(status, 200, text)
             self.assertTrue(text.endswith("\r\n"))
 
+    def test_metrics_and_the_unit_list_carry_totals_values_and_the_stores_health(self):
+        self.assertTrue(self.bed.command("change 0 5").startswith("changed"))
+        press = self.bed.unit(PRESS)
+        m = metrics(self.bed)
+        self.assertEqual(m[("quorvex_unit_pulse_total", (("unit", PRESS),))], press["pulse_total"])
+        for ch, v in enumerate(press["inputs"]):
+            self.assertEqual(m[("quorvex_unit_input", (("channel", str(ch)), ("unit", PRESS)))], v)
+        for ch, v in enumerate(press["outputs"]):
+            self.assertEqual(m[("quorvex_unit_output", (("channel", str(ch)), ("unit", PRESS)))], v)
+        # The pump does not count: no total, and no sample that reads as 0.
+        self.assertNotIn(("quorvex_unit_pulse_total", (("unit", "demo-pump"),)), m)
+        self.assertEqual(m[("quorvex_history_enabled", ())], 1)
+        self.assertEqual(m[("quorvex_history_up", ())], 1)
+        self.assertEqual(m[("quorvex_history_state", (("state", "ok"),))], 1)
+        self.assertEqual(m[("quorvex_history_state", (("state", "failing"),))], 0)
+        self.assertGreater(m[("quorvex_history_written_total", ())], 0)
+        self.assertEqual(m[("quorvex_history_dropped_total", (("kind", "records"),))], 0)
+        self.assertGreater(m[("quorvex_history_last_commit_timestamp_seconds", ())],
+                           time.time() - 60)
+        status, body = request(self.bed, "GET", "/api/units")
+        h = body["history"]
+        self.assertEqual((h["enabled"], h["state"], h["error"], h["path"]),
+                         (True, "ok", "", self.path))
+        self.assertGreater(h["written"], 0)
+        self.assertIsNone(h["since_ms"])
+
     def test_errors(self):
         u = "/api/units/%s" % PRESS
         cases = [
@@ -203,6 +242,12 @@ class HistoryOff(unittest.TestCase):
                 self.assertEqual(status, 503, body)
                 self.assertIn("enabled = false", body["error"])
             self.assertIsNone(bed.unit(PRESS)["pulse_total"])
+            status, body = request(bed, "GET", "/api/units")
+            self.assertEqual((body["history"]["enabled"], body["history"]["state"]),
+                             (False, "off"))
+            m = metrics(bed)
+            self.assertEqual(m[("quorvex_history_enabled", ())], 0)
+            self.assertFalse([k for k in m if k[0] == "quorvex_unit_pulse_total"])
         finally:
             bed.stop()
 

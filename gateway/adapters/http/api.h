@@ -53,5 +53,7 @@ struct Api {
 void addUnitRoutes(Router& router, Api& api);
 void addGatewayRoutes(Router& router, Api& api);
 void addHistoryRoutes(Router& router, Api& api);  // api_history.cpp
+// The history store's health as a JSON object, for the unit list.
+std::string historyHealthJson(const History& history);
 
 }  // namespace gw::http

@@ -108,7 +108,7 @@ void addGatewayRoutes(Router& router, Api& api) {
     Response r(200, kJson, api.image.searching() ? "{\"searching\":true,\"units\":["
                                                  : "{\"searching\":false,\"units\":[");
     r.shared = api.texts.listText(api.image.units());
-    r.tail = "]}";
+    r.tail = "],\"history\":" + historyHealthJson(api.history) + "}";
     ex.answer(std::move(r));
   });
   get("/api/jobs", [&api](Exchange& ex, const Params&) {
@@ -130,7 +130,7 @@ void addGatewayRoutes(Router& router, Api& api) {
   get("/api/events", [&api](Exchange& ex, const Params&) { events(api, ex); });
   get("/metrics", [&api](Exchange& ex, const Params&) {
     ex.answer(Response(200, "text/plain; version=0.0.4; charset=utf-8",
-                       metricsText(api.image, api.counters, api.hub.openStreams())));
+                       metricsText(api.image, api.counters, api.history, api.hub.openStreams())));
   });
 }
 

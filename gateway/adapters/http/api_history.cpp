@@ -8,12 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "http/api.h"
 #include "http/replies.h"
 #include "http/server.h"
 #include "log/log.h"
 
 namespace gw::http {
+
+using nlohmann::json;
 
 namespace {
 
@@ -90,6 +94,26 @@ void run(Api& api, Exchange& ex, History::Query q, std::string file) {
 }
 
 }  // namespace
+
+std::string historyHealthJson(const History& history) {
+  history::Health h = history.health();
+  auto msOrNull = [](history::Millis t) { return t ? json(t) : json(nullptr); };
+  json j = {{"enabled", history.enabled()},
+            {"state", history::healthStateName(h.state)},
+            {"path", h.path},
+            {"error", h.error},
+            {"since_ms", msOrNull(h.since)},
+            {"retries", h.retries},
+            {"errors", h.errors},
+            {"dropped", h.dropped},
+            {"dropped_audit", h.droppedAudit},
+            {"written", h.written},
+            {"queued", h.queued},
+            {"last_commit_ms", msOrNull(h.lastCommit)},
+            {"file_bytes", h.fileBytes},
+            {"kept_aside", h.keptAside}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void addHistoryRoutes(Router& router, Api& api) {
   auto unitRoute = [&](const char* what, History::What kind) {

@@ -25,6 +25,7 @@
 #include "image/image.h"
 #include "port/adapter.h"
 #include "port/counters.h"
+#include "port/history.h"
 
 namespace gw::http {
 
@@ -37,6 +38,7 @@ std::unique_ptr<Adapter> makeHttp(Services& services, const CoreConfig& core,
                                   const HttpConfig& config);
 
 // The Prometheus text of the gateway's figures (GET /metrics).
-std::string metricsText(Image& image, Counters& counters, int eventStreams);
+std::string metricsText(Image& image, Counters& counters, const History& history,
+                        int eventStreams);
 
 }  // namespace gw::http

@@ -2,25 +2,25 @@
 // online, state, exchanges, failures by code, connects, last read age; the
 // scan's sweep time as a histogram; and every counter the protocol sides
 // keep in the services' Counters (Modbus requests, MQTT publishes and drops, HTTP
-// requests).
+// requests); the history's totals, the inputs and outputs, and the store's
+// health (metrics_history.cpp).
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "http/http_adapter.h"
+#include "http/metrics.h"
 
 namespace gw::http {
 
-namespace {
-
-std::string number(double v) {
+std::string metricNumber(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char t[40];
   std::snprintf(t, sizeof t, "%.9g", v);
   return t;
 }
 
-void header(std::string& out, const char* name, const char* type, const char* help) {
+void metricHeader(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -32,14 +32,13 @@ void header(std::string& out, const char* name, const char* type, const char* he
   out += '\n';
 }
 
-}  // namespace
-
-std::string metricsText(Image& image, Counters& counters, int eventStreams) {
+std::string metricsText(Image& image, Counters& counters, const History& history,
+                        int eventStreams) {
   std::string out;
   out.reserve(16384);
   std::vector<UnitView> units = image.units();
   auto perUnit = [&](const char* name, const char* type, const char* help, auto value) {
-    header(out, name, type, help);
+    metricHeader(out, name, type, help);
     for (const UnitView& u : units) {
       std::string v = value(*u);
       if (v.empty()) continue;
@@ -49,7 +48,7 @@ std::string metricsText(Image& image, Counters& counters, int eventStreams) {
   };
   perUnit("quorvex_unit_online", "gauge", "1 when the unit is online: connected and its last read succeeded",
           [](const UnitSnapshot& u) { return std::string(u.online() ? "1" : "0"); });
-  header(out, "quorvex_unit_state", "gauge", "1 for the state the unit is in");
+  metricHeader(out, "quorvex_unit_state", "gauge", "1 for the state the unit is in");
   for (const UnitView& u : units) {
     out += "quorvex_unit_state{unit=\"" + Counters::escape(u->name) + "\",state=\"" +
            stateName(u->state) + "\"} 1\n";
@@ -58,7 +57,7 @@ std::string metricsText(Image& image, Counters& counters, int eventStreams) {
           [](const UnitSnapshot& u) { return std::to_string(u.errorCode); });
   perUnit("quorvex_unit_exchanges_total", "counter", "library calls that talked to the unit",
           [](const UnitSnapshot& u) { return std::to_string(u.exchanges); });
-  header(out, "quorvex_unit_failures_total", "counter", "failed exchanges with the unit by error code");
+  metricHeader(out, "quorvex_unit_failures_total", "counter", "failed exchanges with the unit by error code");
   for (const UnitView& u : units) {
     for (const auto& [code, n] : u->failuresByCode) {
       out += "quorvex_unit_failures_total{unit=\"" + Counters::escape(u->name) + "\",code=\"" +
@@ -70,33 +69,34 @@ std::string metricsText(Image& image, Counters& counters, int eventStreams) {
   auto now = std::chrono::steady_clock::now();
   perUnit("quorvex_unit_last_read_age_seconds", "gauge", "time since the unit's last successful read",
           [now](const UnitSnapshot& u) {
-            return u.hasRead ? number(static_cast<double>(u.ageMs(now)) / 1000.0) : std::string();
+            return u.hasRead ? metricNumber(static_cast<double>(u.ageMs(now)) / 1000.0) : std::string();
           });
 
   ScanStats s = image.scanStats();
-  header(out, "quorvex_scan_sweep_seconds", "histogram",
+  metricHeader(out, "quorvex_scan_sweep_seconds", "histogram",
          "time of a sweep: one unit's read cycle, from when it was due to its last exchange");
   for (std::size_t i = 0; i < ScanStats::bounds.size(); ++i) {
-    out += "quorvex_scan_sweep_seconds_bucket{le=\"" + number(ScanStats::bounds[i]) + "\"} " +
+    out += "quorvex_scan_sweep_seconds_bucket{le=\"" + metricNumber(ScanStats::bounds[i]) + "\"} " +
            std::to_string(s.counts[i]) + '\n';
   }
-  out += "quorvex_scan_sweep_seconds_sum " + number(s.sumSweepSeconds) + '\n';
+  out += "quorvex_scan_sweep_seconds_sum " + metricNumber(s.sumSweepSeconds) + '\n';
   out += "quorvex_scan_sweep_seconds_count " + std::to_string(s.sweeps) + '\n';
-  header(out, "quorvex_scan_overruns_total", "counter", "sweeps that took longer than the period");
+  metricHeader(out, "quorvex_scan_overruns_total", "counter", "sweeps that took longer than the period");
   out += "quorvex_scan_overruns_total " + std::to_string(s.overruns) + '\n';
-  header(out, "quorvex_units", "gauge", "configured units");
+  metricHeader(out, "quorvex_units", "gauge", "configured units");
   out += "quorvex_units " + std::to_string(s.units) + '\n';
-  header(out, "quorvex_units_online", "gauge", "units online");
+  metricHeader(out, "quorvex_units_online", "gauge", "units online");
   out += "quorvex_units_online " + std::to_string(s.online) + '\n';
-  header(out, "quorvex_scan_searching", "gauge", "1 while a search pauses the scan");
+  metricHeader(out, "quorvex_scan_searching", "gauge", "1 while a search pauses the scan");
   out += std::string("quorvex_scan_searching ") + (s.searching ? "1" : "0") + '\n';
-  header(out, "quorvex_http_event_streams", "gauge", "pages connected to /api/events");
+  metricHeader(out, "quorvex_http_event_streams", "gauge", "pages connected to /api/events");
   out += "quorvex_http_event_streams " + std::to_string(eventStreams) + '\n';
+  appendHistoryMetrics(out, units, history);
 
   std::string last;
   for (const Counters::Entry& c : counters.all()) {
     if (c.name != last) {
-      header(out, c.name.c_str(), "counter", c.help.empty() ? c.name.c_str() : c.help.c_str());
+      metricHeader(out, c.name.c_str(), "counter", c.help.empty() ? c.name.c_str() : c.help.c_str());
       last = c.name;
     }
     out += c.name;
