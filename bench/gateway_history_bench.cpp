@@ -10,7 +10,7 @@
 //       keeps its period while the store writes. Target <= 1.05 x.
 //
 // The runs alternate (off, on, on, off, ...) so that a drift of the
-// machine's load weighs on both; each figure is the median of its runs. The
+// machine's load weighs on both; each figure is the mean of its runs. The
 // simulated units run in this process (lines timed as the default serial
 // block unless --line-timing off), the gateway is the real program.
 //
@@ -176,18 +176,19 @@ int main(int argc, char** argv) {
   changer.join();
   net.stop();
 
-  auto median = [](const std::vector<Run>& v, double Run::*f) {
-    std::vector<double> x;
-    for (const Run& r : v) x.push_back(r.*f);
-    return percentile(x, 0.5);
+  auto mean = [](const std::vector<Run>& v, double Run::*f) {
+    double sum = 0;
+    for (const Run& r : v) sum += r.*f;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
   };
-  double cpuOn = median(on, &Run::cpu), cpuOff = median(off, &Run::cpu);
+  double cpuOn = mean(on, &Run::cpu), cpuOff = mean(off, &Run::cpu);
   double ratio = cpuOff > 0 ? cpuOn / cpuOff : 0;
   std::string what = fmt("%.0f units", units) + fmt(" at %.0f ms, inputs changing every second", period);
-  row("34", "gateway CPU, history on, " + what, fmt("%.1f %% of a core", cpuOn * 100),
+  row("34", "gateway CPU (mean of " + std::to_string(on.size()) + " runs each), history on, " + what,
+      fmt("%.1f %% of a core", cpuOn * 100),
       fmt("%.1f %% (history off)", cpuOff * 100), fmt("%.3f", ratio), "<= 1.15",
       ratio <= 1.15 ? "ok" : "MISS");
-  double ageOn = median(on, &Run::ageP99), ageOff = median(off, &Run::ageP99);
+  double ageOn = mean(on, &Run::ageP99), ageOff = mean(off, &Run::ageP99);
   double ageRatio = ageOff > 0 ? ageOn / ageOff : 0;
   row("35", "read age p99 over the units, history on, " + what, fmt("%.0f ms", ageOn),
       fmt("%.0f ms (history off)", ageOff), fmt("%.3f", ageRatio), "<= 1.05",
