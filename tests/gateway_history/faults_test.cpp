@@ -173,33 +173,6 @@ TEST_F(HistoryTest, AReadOnlyFileKeepsRecordingAndTheStoreRecovers) {
   EXPECT_EQ(storedTotal(cfg.path, unit.key, kPulseCounter), 520);
 }
 
-// Overwrites the pages of a closed history file: every page after the first
-// (tables = ""), or the root page of one table.
-void damage(const std::string& path, const std::string& table) {
-  long page = 2;
-  long pages = 0;
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    std::string sql = table.empty() ? "PRAGMA page_count"
-                                    : "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'";
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    (table.empty() ? pages : page) = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  std::string garbage(4096, '\xa5');
-  for (long p = page; p <= (table.empty() ? pages : page); ++p) {
-    f.seekp((p - 1) * 4096);
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
-}
-
 TEST_F(HistoryTest, ACorruptFileIsKeptAsideAndANewOneStarted) {
   LogLines log;
   gw::HistoryConfig cfg = config();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -74,6 +77,34 @@ class HistoryTest : public TempDirTest {
     gw::history::QueryError e;
     EXPECT_TRUE(reader.audit(q, &list, &e)) << e.message;
     return list.rows;
+  }
+
+  // Overwrites the pages of a closed history file: every page after the first
+  // (tables = ""), or the root page of one table.
+  static void damage(const std::string& path, const std::string& table) {
+    long page = 2;
+    long pages = 0;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* s = nullptr;
+      std::string sql = table.empty()
+                            ? "PRAGMA page_count"
+                            : "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'";
+      ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      (table.empty() ? pages : page) = sqlite3_column_int(s, 0);
+      sqlite3_finalize(s);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string garbage(4096, '\xa5');
+    for (long p = page; p <= (table.empty() ? pages : page); ++p) {
+      f.seekp((p - 1) * 4096);
+      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
   }
 
   // The stored total of a counter (-1 when the file has none).
