@@ -4,8 +4,8 @@
 // the SQLite file opened beside the program. Totals across a unit's restart,
 // its counting switched off and on, a wrap and the gateway's restarts;
 // SIGKILL during a flush storm; a full disk and a read-only file (a small
-// tmpfs in a mount namespace of the program's own) while every side keeps
-// serving; the audit row committed before the Modbus answer.
+// tmpfs in a mount namespace of the program's own) and a corrupt file while
+// every side keeps serving; the audit row committed before the Modbus answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
@@ -473,6 +473,43 @@ TEST_F(StorageFaultTest, AFullDiskAndAReadOnlyFileLeaveEverySideServingAndAreRet
     int st = program_->stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << logText();
   }
+}
+
+TEST_F(ProgramTest, ACorruptFileIsKeptAsideAndANewOneStartedWhileEverySideServes) {
+  qvx::sim::Network net("127.0.1.190");
+  net.setBroadcastListener(false);
+  qvx::sim::Unit unit = net.addUnit(qvx::sim::UnitState{});
+  unit.modify([](qvx::sim::UnitState& s) { s.pulse.count16 = 40; });
+  ASSERT_TRUE(net.start()) << net.error();
+  writeConfig({unit});
+  {
+    gw::HistoryConfig c = config("data/history.db");
+    gw::history::Store store(c);
+    store.start();
+    for (int i = 0; i < 300; ++i) store.read({"0251560001be", "u1"}, read(nowMs() - 1000 + i, i));
+    ASSERT_TRUE(store.sync(5000));
+    store.stop();
+  }
+  damage(db(), "");
+  start();
+  ASSERT_TRUE(eventually([&] { return healthState() == "ok"; }, 10000)) << logText();
+  json h = units()["history"];
+  std::string aside = h.value("kept_aside", "");
+  EXPECT_EQ(aside.rfind(db() + ".corrupt-", 0), 0u) << h.dump();
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  EXPECT_NE(logText().find("is damaged"), std::string::npos) << logText();
+  // The live sides serve, and the new file takes the history from here on:
+  // the damaged file's totals could not be read, so the total starts again
+  // at the unit's count.
+  unit.setInputs(0x05);
+  EXPECT_TRUE(eventually([&] {
+    auto r = modbus_->block(1);
+    return !r.empty() && r[2] == 0x05;
+  }, 5000));
+  EXPECT_TRUE(eventually([&] { return modbus_->total(1) == 40; }, 5000)) << modbus_->total(1);
+  EXPECT_EQ(program_->stop(), 0);
+  EXPECT_EQ(sqlText(db(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sqlText(db(), "SELECT total FROM totals WHERE ch = -1"), "40");
 }
 
 // ---- the audit before the answer ---------------------------------------------------------
