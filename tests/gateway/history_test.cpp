@@ -224,26 +224,19 @@ TEST_F(HistoryGatewayTest, EverySidesCommandIsAuditedBeforeItsCompletionRuns) {
                              [&](const gw::Result&) { read.set_value(); });
   ASSERT_EQ(read.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-  // A command refused at once (the unit offline) is answered at once and
-  // still audited, with why.
+  // A command refused before it is queued (the unit offline) is audited
+  // with why, and answered only once its row is in the file.
   sim.unit(0).setOnline(false);
   ASSERT_TRUE(waitFor([&] { return !unit("unit1")->online(); }, 5000));
-  gw::Result refused;
-  bool answered = false;
+  std::promise<std::pair<gw::Result, std::size_t>> refused;
   services_->commands.submit(id, gw::Command::setOutput(2, false), {"http", "127.0.0.1", ""},
-                             [&](const gw::Result& r) {
-                               refused = r;
-                               answered = true;
-                             });
-  EXPECT_TRUE(answered);
-  EXPECT_FALSE(refused.ok());
-  std::vector<gw::history::AuditRow> rows;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        rows = audit(t);
-        return !rows.empty();
-      },
-      3000));
+                             [&](const gw::Result& r) { refused.set_value({r, audit(t).size()}); });
+  std::future<std::pair<gw::Result, std::size_t>> answer = refused.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [result, rowsAtAnswer] = answer.get();
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(rowsAtAnswer, 1u);
+  std::vector<gw::history::AuditRow> rows = audit(t);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].command, "output 2 off");
   EXPECT_EQ(rows[0].outcome, gw::history::Outcome::Refused);

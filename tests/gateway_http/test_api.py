@@ -194,6 +194,9 @@ class ApiTest(unittest.TestCase):
             status, body = self.call("PUT", "/api/units/%s/outputs/0" % PRESS, {"value": 1})
             self.assertEqual(status, 409, body)
             self.assertIn("search", body["error"])
+            status, body = self.call("POST", "/api/units/%s/firmware" % PRESS, raw=intel_hex(32))
+            self.assertEqual(status, 409, body)
+            self.assertIn("search", body["error"])
             status, body = self.call("POST", "/api/search")
             self.assertEqual(status, 409, body)
         finally:

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "http/api.h"
@@ -337,15 +339,35 @@ void postFirmware(Api& api, Exchange& ex, const Params& p) {
     ex.answer(errorResponse(400, "the unit's model takes no firmware update"));
     return;
   }
-  // The completion comes at once (on this thread) when the command is
-  // refused before it is queued (offline, a search, stopping), else when the
-  // job ends; the answer does not wait for that.
-  auto refused = std::make_shared<Result>();
-  std::uint64_t job = api.commands.submit(u->id, Command::firmware(ex.request().body),
-                                          Api::origin(ex),
-                                          [refused](const Result& r) { *refused = r; });
+  // A job that starts is answered at once (202, its progress under
+  // /api/jobs); one refused before it is queued (offline, a search,
+  // stopping) is answered by its completion, which comes once its audit row
+  // is in (on this thread or later). A job's own end answers nothing here.
+  struct Start {
+    std::mutex lock;
+    bool returned = false;
+    std::optional<Result> refused;
+  };
+  auto start = std::make_shared<Start>();
+  Later later = ex.defer(api.commandWait(),
+                         errorResponse(504, "the unit did not answer in time; the command may "
+                                            "still run"));
+  std::uint64_t job = api.commands.submit(
+      u->id, Command::firmware(ex.request().body), Api::origin(ex),
+      [start, later](const Result& r) {
+        std::lock_guard<std::mutex> g(start->lock);
+        if (start->returned) {
+          // A refusal that came after its audit row; after a 202 (a job's
+          // end) the request is answered and this one goes nowhere.
+          later(resultResponse(r, json()));
+        } else {
+          start->refused = r;
+        }
+      });
+  std::lock_guard<std::mutex> g(start->lock);
+  start->returned = true;
   if (job == 0) {
-    ex.answer(resultResponse(*refused, json()));
+    if (start->refused) later(resultResponse(*start->refused, json()));
     return;
   }
   Response res = jsonResponse(202, [&] {
@@ -354,7 +376,7 @@ void postFirmware(Api& api, Exchange& ex, const Params& p) {
     return body;
   }());
   res.header("Location", "/api/jobs/" + std::to_string(job));
-  ex.answer(std::move(res));
+  later(std::move(res));
 }
 
 }  // namespace

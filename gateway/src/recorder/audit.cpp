@@ -1,9 +1,8 @@
 #include "recorder/audit.h"
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
+#include "model/identity_text.h"
 #include "recorder/recorder.h"
 
 namespace gw {
@@ -25,11 +24,6 @@ history::Outcome outcomeOf(const Result& r) {
 }
 
 }  // namespace
-
-struct AuditedCommands::Call {
-  std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> returned{false};
-};
 
 bool auditOrigin(const Origin& o, history::AuditEntry* entry) {
   if (o.side == "http") {
@@ -81,33 +75,21 @@ std::string AuditedCommands::describe(const Command& c) {
   return c.name();
 }
 
-Completion AuditedCommands::audited(history::AuditEntry entry, std::shared_ptr<Call> call,
-                                    Completion done) {
-  return [this, entry = std::move(entry), call, done = std::move(done)](const Result& r) mutable {
+Completion AuditedCommands::audited(history::AuditEntry entry, Completion done) {
+  return [this, entry = std::move(entry), done = std::move(done)](const Result& r) mutable {
     entry.finished = history::nowMs();
     entry.outcome = outcomeOf(r);
     entry.code = r.ok() ? 0 : r.code;
     entry.message = r.ok() ? "" : r.text;
     std::shared_ptr<history::Store> store = store_();
-    bool atOnce = !call->returned && std::this_thread::get_id() == call->caller;
     if (!store) {
       if (done) done(r);
-    } else if (atOnce) {
-      store->audit(entry, [](history::Store::AuditResult) {});
-      if (done) done(r);
-    } else {
-      store->audit(entry, [done = std::move(done), r](history::Store::AuditResult) {
-        if (done) done(r);
-      });
+      return;
     }
+    store->audit(entry, [done = std::move(done), r](history::Store::AuditResult) {
+      if (done) done(r);
+    });
   };
-}
-
-template <typename Inner>
-void AuditedCommands::run(history::AuditEntry entry, Completion done, Inner inner) {
-  auto call = std::make_shared<Call>();
-  inner(audited(std::move(entry), call, std::move(done)));
-  call->returned = true;
 }
 
 std::uint64_t AuditedCommands::submit(std::uint32_t unit, Command command, Origin origin,
@@ -119,11 +101,8 @@ std::uint64_t AuditedCommands::submit(std::uint32_t unit, Command command, Origi
   entry.asked = history::nowMs();
   entry.command = describe(command);
   if (UnitView v = image_.unit(unit)) entry.unit = Recorder::idOf(*v);
-  std::uint64_t job = 0;
-  run(std::move(entry), std::move(done), [&](Completion c) {
-    job = inner_.submit(unit, std::move(command), std::move(origin), std::move(c));
-  });
-  return job;
+  return inner_.submit(unit, std::move(command), std::move(origin),
+                       audited(std::move(entry), std::move(done)));
 }
 
 void AuditedCommands::search(Origin origin, Completion done) {
@@ -134,8 +113,7 @@ void AuditedCommands::search(Origin origin, Completion done) {
   }
   entry.asked = history::nowMs();
   entry.command = "search";
-  run(std::move(entry), std::move(done),
-      [&](Completion c) { inner_.search(std::move(origin), std::move(c)); });
+  inner_.search(std::move(origin), audited(std::move(entry), std::move(done)));
 }
 
 void AuditedCommands::setIp(const std::uint8_t mac[6], const std::string& ip, Origin origin,
@@ -145,16 +123,13 @@ void AuditedCommands::setIp(const std::uint8_t mac[6], const std::string& ip, Or
     inner_.setIp(mac, ip, std::move(origin), std::move(done));
     return;
   }
-  char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                mac[3], mac[4], mac[5]);
+  std::string text = macText(mac);
   entry.asked = history::nowMs();
   entry.command = "address " + ip + " for " + text;
   for (const UnitView& v : image_.units()) {
     if (v->macText() == text) entry.unit = Recorder::idOf(*v);
   }
-  run(std::move(entry), std::move(done),
-      [&](Completion c) { inner_.setIp(mac, ip, std::move(origin), std::move(c)); });
+  inner_.setIp(mac, ip, std::move(origin), audited(std::move(entry), std::move(done)));
 }
 
 }  // namespace gw

@@ -12,8 +12,8 @@
 // completion after the commit, or after audit_wait_ms, or at once while the
 // file fails (the row then waits in the store's audit queue). A command
 // refused before it is queued (the unit offline, a search running, the
-// gateway stopping) completes at once on the caller's thread, as the port
-// promises; its row is written with the next flush.
+// gateway stopping) is no exception: its completion, too, runs on the
+// store's thread once its row is committed.
 //
 //   gw::AuditedCommands audited(engine, image, [&] { return recorder.store(); });
 //   services.commands = audited;
@@ -47,13 +47,9 @@ class AuditedCommands : public Commands {
   static std::string describe(const Command& c);
 
  private:
-  struct Call;  // one call of the inner port: on which thread, and whether it has returned
   // The completion that records the row (entry: who asked, what, when) and
-  // then runs done.
-  Completion audited(history::AuditEntry entry, std::shared_ptr<Call> call, Completion done);
-  // Runs `inner` (a call of the inner port given the completion) audited.
-  template <typename Inner>
-  void run(history::AuditEntry entry, Completion done, Inner inner);
+  // runs done once it is committed.
+  Completion audited(history::AuditEntry entry, Completion done);
 
   Commands& inner_;
   Image& image_;
