@@ -16,7 +16,7 @@ import unittest
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import TOKEN, Testbed, request, wait_until
+from harness import TOKEN, Testbed, intel_hex, request, wait_until
 
 PRESS = "demo-press"
 
@@ -146,6 +146,30 @@ class HistoryRoutes(unittest.TestCase):
         status, every = request(self.bed, "GET", "/api/audit?from=%d" % asked)
         self.assertIsNone(every["unit"])
         self.assertEqual(len(every["commands"]), 1)
+
+    def test_a_refused_command_is_answered_once_its_row_is_in_the_file(self):
+        self.bed.command("silent 0")
+        try:
+            self.assertTrue(wait_until(lambda: not self.bed.unit(PRESS)["connected"], 10, 0.02))
+            cases = [
+                # method, path, what is sent, the row's command begins with
+                ("PUT", "/api/units/%s/outputs/1" % PRESS, {"body": {"value": 1}}, "output 1 on"),
+                ("POST", "/api/units/%s/firmware" % PRESS, {"raw": intel_hex(32)}, "firmware ("),
+            ]
+            for method, path, sent, command in cases:
+                with self.subTest(path=path):
+                    asked = now_ms()
+                    status, answer = request(self.bed, method, path, token=TOKEN, **sent)
+                    self.assertEqual((status, answer["status"]), (409, "offline"), answer)
+                    with sqlite3.connect("file:%s?mode=ro" % self.path, uri=True) as db:
+                        rows = db.execute("SELECT command, outcome FROM audit WHERE asked >= ?",
+                                          (asked,)).fetchall()
+                    self.assertEqual(len(rows), 1, rows)
+                    self.assertTrue(rows[0][0].startswith(command), rows)
+                    self.assertNotEqual(rows[0][1], 1)  # not done
+        finally:
+            self.bed.command("back 0")
+        self.assertTrue(wait_until(lambda: self.bed.unit(PRESS)["online"], 10, 0.05))
 
     def test_csv_by_format_and_by_accept_as_curl_gets_it(self):
         self.assertTrue(self.bed.command("change 0 2").startswith("changed"))
