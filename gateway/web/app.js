@@ -311,6 +311,23 @@ function sample(entry) {
   while (entry.history.length && entry.history[0][0] < now - PLOT_SECONDS) entry.history.shift();
 }
 
+// A count (left axis) and its rate per minute (right axis) over time, and
+// the key that says which line is which.
+function countPlot(width, height, data, container) {
+  return new uPlot({
+    width, height, legend: { show: false },
+    scales: { x: { time: true }, rate: {} },
+    series: [{}, { label: "count", stroke: "#1d4ed8", width: 2 },
+             { label: "per min", stroke: "#b45309", width: 1, scale: "rate" }],
+    axes: [{}, { size: 60 }, { scale: "rate", side: 1, grid: { show: false }, size: 50 }],
+  }, data, container);
+}
+
+function countKey(count, rate) {
+  return h("p", { class: "hint" }, h("span", { class: "key count" }, "—"), ` ${count}   `,
+           h("span", { class: "key rate" }, "—"), " " + rate);
+}
+
 function drawPlot(entry) {
   const p = entry.parts;
   if (p.plot.hidden) return;
@@ -333,15 +350,8 @@ function drawPlot(entry) {
   const width = p.plot.clientWidth;
   if (!width) return;
   if (!entry.plot) {
-    p.plot.replaceChildren(h("p", { class: "hint" },
-      h("span", { class: "key count" }, "—"), " count   ", h("span", { class: "key rate" }, "—"), " per minute (last 5 min)"));
-    entry.plot = new uPlot({
-      width, height: PLOT_HEIGHT, legend: { show: false },
-      scales: { x: { time: true }, rate: {} },
-      series: [{}, { label: "count", stroke: "#1d4ed8", width: 2 },
-               { label: "per min", stroke: "#b45309", width: 1, scale: "rate" }],
-      axes: [{}, { size: 60 }, { scale: "rate", side: 1, grid: { show: false }, size: 50 }],
-    }, [xs, counts, rates], p.plot);
+    p.plot.replaceChildren(countKey("count", "per minute (last 5 min)"));
+    entry.plot = countPlot(width, PLOT_HEIGHT, [xs, counts, rates], p.plot);
   } else {
     if (entry.plot.width !== width) entry.plot.setSize({ width, height: PLOT_HEIGHT });
     entry.plot.setData([xs, counts, rates]);
