@@ -92,6 +92,7 @@ async function api(method, path, body, raw) {
   let data = null;
   try { data = await res.json(); } catch (e) { data = { error: "HTTP " + res.status }; }
   if (res.status === 401) askToken("The gateway did not take the token: " + reason(data) + ".");
+  if (method !== "GET") auditSoon();
   return { ok: res.ok, status: res.status, body: data };
 }
 
@@ -150,7 +151,9 @@ function makeCard(u) {
   buildForms(entry, u);
   parts.firmware = h("button", { type: "button", class: "secondary", "data-action": "firmware",
                                  onclick: () => openFirmware(u.name) }, "Firmware…");
-  parts.tools.append(parts.firmware,
+  parts.history = h("button", { type: "button", class: "secondary", "data-action": "history",
+                                "aria-expanded": "false", onclick: () => openHistory(u.name) }, "History");
+  parts.tools.append(parts.history, parts.firmware,
     h("button", { type: "button", class: "secondary", "data-action": "reset",
                   onclick: () => resetUnit(u.name) }, "Restart module"));
   return entry;
@@ -367,18 +370,20 @@ function applyUnit(u) {
     entry = makeCard(u);
     units.set(u.name, entry);
     const main = document.getElementById("units");
-    const after = [...main.children].find((c) => units.get(c.dataset.unit).data.position > u.position);
+    const after = [...main.children].find((c) => c.dataset.unit && units.get(c.dataset.unit).data.position > u.position);
     main.insertBefore(entry.el, after || null);
   }
   const old = entry.data;
   entry.data = u;
   render(entry, u, old);
+  historyUnitChanged(u, old);
   summary();
 }
 
 function removeCard(name) {
   const e = units.get(name);
   if (!e) return false;
+  historyUnitRemoved(name);
   e.resized.disconnect();
   if (e.plot) e.plot.destroy();
   e.el.remove();
@@ -555,5 +560,6 @@ async function startFirmware() {
   document.getElementById("search").addEventListener("click", search);
   document.getElementById("fw-start").addEventListener("click", startFirmware);
   document.getElementById("fw-close").addEventListener("click", () => document.getElementById("fw").close());
+  initPageAudit();
   connect();
 })();
