@@ -40,22 +40,9 @@ def start_browser(width, height):
     return webdriver.Chrome(service=Service(driver), options=o), profile
 
 
-class DashboardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bed = Testbed("127.0.0.70", 18090)
-        cls.browser, cls.profile = start_browser(768, 1024)
-        cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
-        cls.wait = WebDriverWait(cls.browser, 10, poll_frequency=0.02)
-        cls.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.quit()
-        finally:
-            cls.bed.stop()
-            shutil.rmtree(cls.profile, ignore_errors=True)
+class Page:
+    """What the dashboard's tests do on the page: find a card, click as a
+    person does, wait for the page, resize the window."""
 
     def card(self, name):
         return self.browser.find_element(By.CSS_SELECTOR, 'article.card[data-unit="%s"]' % name)
@@ -79,6 +66,24 @@ class DashboardTest(unittest.TestCase):
     def size(self, width, height):
         self.browser.set_window_size(width, height)
         self.until(lambda: self.browser.execute_script("return innerWidth") == width, 5)
+
+
+class DashboardTest(Page, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = Testbed("127.0.0.70", 18090)
+        cls.browser, cls.profile = start_browser(768, 1024)
+        cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
+        cls.wait = WebDriverWait(cls.browser, 10, poll_frequency=0.02)
+        cls.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.bed.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
 
     def test_1_page_shows_every_unit(self):
         names = [c.get_attribute("data-unit")
