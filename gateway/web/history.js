@@ -17,6 +17,17 @@ const SLIDE_MS = 5000;            // the timeline's range follows the clock
 const REFRESH_MS = 15000;
 
 let panel = null;
+let clockOffset = 0;
+
+// The gateway's clock as the page knows it: a unit's last read on the
+// gateway's clock against when the page saw it. Ranges asked for and events
+// seen live then agree with the gateway's times on a tablet whose clock is off.
+function noteGatewayClock(u) {
+  const t = Date.parse(u.last_read);
+  if (!Number.isNaN(t) && typeof u.age_ms === "number") clockOffset = t + u.age_ms - Date.now();
+}
+
+function gatewayNow() { return Date.now() + clockOffset; }
 
 // The shortest step from STEPS_S that keeps a plot of spanMs within PLOT_POINTS.
 function countStep(spanMs) {
@@ -161,7 +172,7 @@ function setRange(key) {
 
 // Reads the range anew; an answer to an earlier range is dropped.
 async function load() {
-  const seq = ++panel.seq, name = panel.name, to = Date.now(), from = to - panel.span;
+  const seq = ++panel.seq, name = panel.name, to = gatewayNow(), from = to - panel.span;
   const current = () => panel && panel.seq === seq;
   panel.p.note.textContent = "Reading the history…";
   const r = await api("GET", withQuery(unitRoute(name, "events"), { from, to, limit: EVENT_LIMIT }));
@@ -188,7 +199,7 @@ function changeText(e) {
 function drawEvents(changed) {
   if (!panel || !panel.events) return;
   const entry = units.get(panel.name);
-  const now = Date.now();
+  const now = gatewayNow();
   let from = now - panel.span;
   const shown = panel.events.filter((e) => e.t_ms > from && inView(e));
   // With only the newest events read, the timeline starts at the oldest of them.
@@ -219,14 +230,14 @@ function setLinks(from, to) {
 }
 
 function countParams() {
-  const to = Date.now();
+  const to = gatewayNow();
   return { from: to - panel.span, to, step: countStep(panel.span) / 1000 + "s", counter: panel.p.counter.value || "pulse" };
 }
 
 async function loadCounts() {
   if (!panel || panel.p.counts.hidden) return;
   const seq = panel.seq, params = countParams();
-  panel.countsAt = Date.now();
+  panel.countsAt = gatewayNow();
   const r = await api("GET", withQuery(unitRoute(panel.name, "counts"), params));
   if (!panel || panel.seq !== seq) return;
   if (!r.ok) { panel.points = null; panel.p.countNote.textContent = historyProblem(r); drawCounts(); return; }
@@ -250,7 +261,7 @@ function drawCounts() {
 
 function reloadAudit() {
   if (!panel) return;
-  const seq = panel.seq, to = Date.now();
+  const seq = panel.seq, to = gatewayNow();
   panel.auditAt = to;
   loadAudit({ unit: panel.name, from: to - panel.span, to }, { note: panel.p.auditNote, body: panel.p.audit.body },
             false, panel.span > 86400000, () => panel && panel.seq === seq);
@@ -258,7 +269,7 @@ function reloadAudit() {
 
 function tick() {
   if (!panel || !panel.events) return;
-  const now = Date.now();
+  const now = gatewayNow();
   if (now - panel.drawn >= SLIDE_MS) drawEvents(false);
   if (now - panel.countsAt >= REFRESH_MS) loadCounts();
   if (now - panel.auditAt >= REFRESH_MS) reloadAudit();
@@ -268,8 +279,9 @@ function tick() {
 // A unit's new state against its last: its changed inputs, outputs and state
 // extend the open timeline at the time of the read that saw them.
 function historyUnitChanged(u, old) {
+  noteGatewayClock(u);
   if (!panel || panel.name !== u.name || !old) return;
-  const t = Date.parse(u.last_read) || Date.now();
+  const t = Date.parse(u.last_read) || gatewayNow();
   const seen = [];
   for (const kind of ["input", "output"]) {
     const now = u[kind + "s"], was = old[kind + "s"];
@@ -277,7 +289,7 @@ function historyUnitChanged(u, old) {
   }
   if (old.state !== u.state) {
     const e = u.error || {};
-    seen.push({ t_ms: Date.now(), kind: "state", state: u.state, code: e.code || 0, text: e.text_en || e.text || "" });
+    seen.push({ t_ms: gatewayNow(), kind: "state", state: u.state, code: e.code || 0, text: e.text_en || e.text || "" });
   }
   if (!seen.length) return;
   panel.live.push(...seen);
@@ -303,7 +315,7 @@ function auditSoon() {
 const pageAudit = { open: false, at: 0 };
 
 function loadPageAudit() {
-  const to = Date.now(), from = to - 86400000, v = pageAudit.view;
+  const to = gatewayNow(), from = to - 86400000, v = pageAudit.view;
   pageAudit.at = to;
   v.csv.href = withQuery("/api/audit", { from, to, limit: CSV_LIMIT, format: "csv" });
   v.csv.setAttribute("download", fileName("commands", new Date(to).toISOString().slice(0, 19)));
@@ -316,5 +328,5 @@ function initPageAudit() {
   pageAudit.view = { note: h("p", { class: "hint" }), body: t.body, csv: h("a", { "data-csv": "audit-all" }, "Download CSV") };
   box.append(pageAudit.view.note, h("div", { class: "scroll" }, t.table), h("p", { class: "downloads" }, pageAudit.view.csv));
   box.addEventListener("toggle", () => { pageAudit.open = box.open; if (box.open) loadPageAudit(); });
-  setInterval(() => { if (pageAudit.open && Date.now() - pageAudit.at >= REFRESH_MS) loadPageAudit(); }, 1000);
+  setInterval(() => { if (pageAudit.open && gatewayNow() - pageAudit.at >= REFRESH_MS) loadPageAudit(); }, 1000);
 }

@@ -106,6 +106,7 @@ class Timeline {
     this.container.setAttribute("aria-label", "Timeline: " + lanes.map((l, k) =>
       `${l.label} ${data.ends[k] === null ? "unknown" : data.ends[k] ? "on" : "off"}`).join(", "));
     this.container.dataset.changes = String(data.xs.length - 2);
+    this.container.dataset.states = String(this.spans.filter((s) => s.edge).length);
     if (typeof window.uPlot !== "function" || !width) return;
     const shape = lanes.map((l) => l.label).join(" ");
     const height = Math.max(2, lanes.length) * LANE_PX + 40;

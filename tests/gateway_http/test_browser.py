@@ -1,12 +1,14 @@
 """The dashboard in a real browser: Debian's Chromium, headless, driven by
 Selenium through chromedriver, against the test bed (simulated units and the
 gateway). Screenshots of the main views go to QUORVEX_TEST_OUT."""
+import csv
 import os
 import re
 import shutil
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
@@ -311,6 +313,220 @@ class DashboardTest(Page, unittest.TestCase):
                 self.assertEqual(bool(shown(card, '[data-part="outputs"]')), outputs > 0)
                 self.assertEqual(bool(shown(card, '[data-action="firmware"]')), firmware)
                 self.assertTrue(shown(card, '[data-action="reset"]'))
+
+
+def query_of(url):
+    """The URL's path and its query as a dict of single values."""
+    u = urllib.parse.urlsplit(url)
+    return u.path, dict(urllib.parse.parse_qsl(u.query))
+
+
+class HistoryPage(Page):
+    """A unit's history panel, as the page shows it."""
+
+    def open_history(self, name):
+        if not self.browser.find_elements(By.CSS_SELECTOR, '.history[data-history="%s"]' % name):
+            self.click(self.card(name).find_element(By.CSS_SELECTOR, '[data-action="history"]'))
+        self.until(lambda: self.browser.find_element(By.CSS_SELECTOR, '.history[data-history="%s"]' % name))
+
+    def panel(self):
+        return self.browser.find_element(By.CSS_SELECTOR, ".history")
+
+    def note(self):
+        return self.panel().find_element(By.CSS_SELECTOR, ".history-note").get_attribute("textContent")
+
+    def lanes(self):
+        """What each lane of the timeline shows at its end: {"IN0": "off", ...}."""
+        label = self.panel().find_element(By.CSS_SELECTOR, ".timeline").get_attribute("aria-label") or ""
+        return dict(part.split(" ") for part in label.partition(": ")[2].split(", ") if " " in part)
+
+    def changes(self):
+        return [li.get_attribute("textContent")
+                for li in self.panel().find_elements(By.CSS_SELECTOR, ".changes li")]
+
+    def audit_rows(self, scope=".history"):
+        return [[td.get_attribute("textContent") for td in tr.find_elements(By.TAG_NAME, "td")]
+                for tr in self.browser.find_elements(By.CSS_SELECTOR, scope + " table.audit tbody tr")]
+
+    def requests(self, part):
+        """The page's requests whose URL holds part, as (URL, HTTP status)."""
+        return [(e["name"], e.get("responseStatus")) for e in self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => e.toJSON())") if part in e["name"]]
+
+
+class HistoryPanelTest(HistoryPage, unittest.TestCase):
+    """The history panel against the test bed with its history in a real
+    SQLite file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quorvex-dash-history-")
+        cls.downloads = os.path.join(cls.dir, "downloads")
+        os.makedirs(cls.downloads)
+        cls.bed = Testbed("127.0.0.80", 18095, extra=["--history", os.path.join(cls.dir, "history.db")])
+        cls.browser, cls.profile = start_browser(768, 1024)
+        cls.browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": cls.downloads})
+        cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
+        WebDriverWait(cls.browser, 10, poll_frequency=0.02).until(
+            lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.bed.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_1_changes_reach_the_open_timeline_live(self):
+        press = "demo-press"
+        self.open_history(press)
+        # The stored first values draw every lane from the start.
+        self.until(lambda: self.lanes().get("OUT3") == "off" and self.changes(), 5)
+        self.assertEqual(sorted(self.lanes()), ["IN0", "IN1", "IN2", "OUT0", "OUT1", "OUT2", "OUT3", "OUT4"])
+        switch = lambda: self.card(press).find_element(By.CSS_SELECTOR, '[data-output="3"]')
+        timeline = lambda: self.panel().find_element(By.CSS_SELECTOR, ".timeline")
+        self.browser.execute_script("performance.clearResourceTimings()")
+        # what happens, the lane and what it shows then (None: no lane), the newest line of the list
+        cases = [("output 3 switched on the page", lambda: self.click(switch()), "OUT3", "on", r"OUT3 on$"),
+                 ("input 0 on at the unit", lambda: self.bed.command("inputs 0 1"), "IN0", "on", r"IN0 on$"),
+                 ("input 0 off again", lambda: self.bed.command("inputs 0 0"), "IN0", "off", r"IN0 off$"),
+                 ("the unit falls silent", lambda: self.bed.command("silent 0"), None, None,
+                  r"state (failing|offline|connecting)"),
+                 ("the unit answers again", lambda: self.bed.command("back 0"), None, None, r"state online")]
+        try:
+            for what, act, lane, shows, line in cases:
+                with self.subTest(what):
+                    drawn = int(timeline().get_attribute("data-changes"))
+                    act()
+                    self.until(lambda: re.search(line, self.changes()[0]), 15)
+                    if lane:
+                        self.until(lambda: self.lanes()[lane] == shows, 3)
+                        self.assertGreater(int(timeline().get_attribute("data-changes")), drawn)
+                    else:
+                        self.assertGreater(int(timeline().get_attribute("data-states")), 0)
+            self.shot("history-live")
+            # Extended from the page's events: the range was not read again.
+            self.assertEqual(self.requests("/api/units/%s/events" % press), [])
+            # The page's own command is in the unit's list of commands.
+            self.until(lambda: ["http", "127.0.0.1", "output 3 on", "done"] in
+                       [r[1:] for r in self.audit_rows()], 5)
+            self.assertRegex(self.audit_rows()[0][0], r"\d")
+        finally:
+            self.bed.command("back 0")
+            self.bed.command("inputs 0 0")
+            wait_until(lambda: self.bed.unit(press)["online"], 15, 0.05)
+            request(self.bed, "PUT", "/api/units/%s/outputs/3" % press, {"value": 0}, token=TOKEN)
+
+    def test_2_range_buttons_ask_for_their_range_in_a_few_hundred_steps(self):
+        self.open_history("demo-press")
+        panel = self.panel()
+        cases = [("24h", 86400000), ("7d", 7 * 86400000), ("1h", 3600000)]
+        for key, span in cases:
+            with self.subTest(range=key):
+                self.browser.execute_script("performance.clearResourceTimings()")
+                self.click(panel.find_element(By.CSS_SELECTOR, '[data-range="%s"]' % key))
+                asked = lambda: [self.requests(part) for part in ("/events?", "/counts?", "/audit?")]
+                self.until(lambda: all(asked()), 5)
+                for url, status in sum(asked(), []):
+                    path, q = query_of(url)
+                    self.assertEqual(status, 200, url)
+                    self.assertEqual(int(q["to"]) - int(q["from"]), span, url)
+                    if path.endswith("/counts"):
+                        step = int(q["step"].rstrip("s")) * 1000
+                        self.assertTrue(100 <= span // step <= 300, url)
+                pressed = [b.get_attribute("data-range") for b in panel.find_elements(By.CSS_SELECTOR, ".ranges button")
+                           if b.get_attribute("aria-pressed") == "true"]
+                self.assertEqual(pressed, [key])
+                link = panel.find_element(By.CSS_SELECTOR, '[data-csv="events"]').get_attribute("href")
+                q = query_of(link)[1]
+                self.assertEqual((int(q["to"]) - int(q["from"]), q["format"]), (span, "csv"))
+                self.until(lambda: panel.find_element(By.CSS_SELECTOR, ".history-counts .uplot"), 3)
+                self.assertNotIn("could not", self.note())
+
+    def test_3_csv_links_download_what_the_routes_give(self):
+        press = "demo-press"
+        status, _ = request(self.bed, "PUT", "/api/units/%s/outputs/4" % press, {"value": 0}, token=TOKEN)
+        self.assertEqual(status, 200)
+        self.open_history(press)
+        self.until(lambda: self.audit_rows(), 5)
+        # link, the JSON document's list, the column and member the rows are known by
+        cases = [("events", "events", "t_ms"), ("counts", "points", "t_ms"), ("audit", "commands", "id")]
+        for link, member, key in cases:
+            with self.subTest(link=link):
+                a = self.panel().find_element(By.CSS_SELECTOR, '[data-csv="%s"]' % link)
+                done = lambda: [f for f in os.listdir(self.downloads) if f.endswith(".csv")]
+                for _ in range(3):  # the range follows the clock: once more if it moved under the click
+                    for f in os.listdir(self.downloads):
+                        os.remove(os.path.join(self.downloads, f))
+                    url = a.get_attribute("href")
+                    self.click(a)
+                    files = wait_until(done, 10, 0.05)
+                    if a.get_attribute("href") == url:
+                        break
+                self.assertEqual(len(files), 1, os.listdir(self.downloads))
+                with open(os.path.join(self.downloads, files[0]), newline="", encoding="utf-8") as f:
+                    table = list(csv.DictReader(f))
+                path, q = query_of(url)
+                del q["format"]
+                status, body = request(self.bed, "GET", path + "?" + urllib.parse.urlencode(q))
+                self.assertEqual(status, 200, body)
+                self.assertTrue(body[member], body)
+                self.assertEqual([int(r[key]) for r in table], [x[key] for x in body[member]])
+
+    def test_4_page_fits_its_width_with_the_history_open(self):
+        self.open_history("demo-pump")
+        layout = """
+            const d = document.documentElement;
+            return {fits: d.scrollWidth === d.clientWidth, scroll: d.scrollWidth, client: d.clientWidth,
+                    plots: [...document.querySelectorAll('.history .timeline, .history .plot')].map(
+                      (p) => [p.clientWidth, (p.querySelector('.uplot') || {}).offsetWidth || 0])};"""
+        try:
+            for width, height in [(768, 1024), (1024, 768), (768, 1024), (560, 900)]:
+                self.size(width, height)
+
+                def fitted():
+                    got = self.browser.execute_script(layout)
+                    return got["fits"] and len(got["plots"]) == 2 and all(abs(a - b) <= 2 and b > 0
+                                                                          for a, b in got["plots"])
+                try:
+                    self.until(fitted, 3)
+                except TimeoutException:
+                    self.fail("at %d px: %r" % (width, self.browser.execute_script(layout)))
+                if width == 768:
+                    self.browser.execute_script("document.querySelector('.history').scrollIntoView()")
+                    self.shot("history-768")
+        finally:
+            self.size(768, 1024)
+
+
+class HistoryOffTest(HistoryPage, unittest.TestCase):
+    """A gateway with its history off: the panel and the page's list of
+    commands say so, with no error shown as one."""
+
+    def test_panel_says_the_history_is_off(self):
+        bed = Testbed("127.0.0.90", 18096)
+        self.browser, profile = start_browser(768, 1024)
+        try:
+            self.browser.get(bed.url + "/#token=" + TOKEN)
+            self.until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+            self.browser.execute_script("window.popups = 0; window.alert = window.confirm = () => { window.popups++; }")
+            self.open_history("demo-press")
+            self.until(lambda: "history is off" in self.note(), 5)
+            self.assertFalse(self.panel().find_element(By.CSS_SELECTOR, ".history-views").is_displayed())
+            self.click(self.browser.find_element(By.CSS_SELECTOR, "#audit summary"))
+            note = lambda: self.browser.find_element(By.CSS_SELECTOR, "#audit .hint").get_attribute("textContent")
+            self.until(lambda: "history is off" in note(), 5)
+            self.assertFalse(self.browser.find_element(By.ID, "notice").is_displayed())
+            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#log li.bad"), [])
+            self.assertEqual(self.browser.execute_script("return window.popups"), 0)
+            self.shot("history-off")
+        finally:
+            self.browser.quit()
+            bed.stop()
+            shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
