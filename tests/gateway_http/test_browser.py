@@ -477,7 +477,7 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
                 self.assertEqual([int(r[key]) for r in table], [x[key] for x in body[member]])
 
     def test_4_page_fits_its_width_with_the_history_open(self):
-        self.open_history("demo-pump")
+        self.open_history("demo-press")
         layout = """
             const d = document.documentElement;
             return {fits: d.scrollWidth === d.clientWidth, scroll: d.scrollWidth, client: d.clientWidth,
