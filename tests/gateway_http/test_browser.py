@@ -348,10 +348,12 @@ class HistoryPage(Page):
         return [[td.get_attribute("textContent") for td in tr.find_elements(By.TAG_NAME, "td")]
                 for tr in self.browser.find_elements(By.CSS_SELECTOR, scope + " table.audit tbody tr")]
 
-    def requests(self, part):
-        """The page's requests whose URL holds part, as (URL, HTTP status)."""
+    def requests(self, part, since=0):
+        """The page's requests whose URL holds part, made from `since` (the
+        page's performance.now()), as (URL, HTTP status)."""
         return [(e["name"], e.get("responseStatus")) for e in self.browser.execute_script(
-            "return performance.getEntriesByType('resource').map((e) => e.toJSON())") if part in e["name"]]
+            "return performance.getEntriesByType('resource').map((e) => e.toJSON())")
+            if part in e["name"] and e["startTime"] >= since]
 
 
 class HistoryPanelTest(HistoryPage, unittest.TestCase):
@@ -370,6 +372,7 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
         cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
         WebDriverWait(cls.browser, 10, poll_frequency=0.02).until(
             lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+        cls.browser.execute_script("performance.setResourceTimingBufferSize(100000)")
 
     @classmethod
     def tearDownClass(cls):
@@ -426,9 +429,11 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
         cases = [("24h", 86400000), ("7d", 7 * 86400000), ("1h", 3600000)]
         for key, span in cases:
             with self.subTest(range=key):
-                self.browser.execute_script("performance.clearResourceTimings()")
-                self.click(panel.find_element(By.CSS_SELECTOR, '[data-range="%s"]' % key))
-                asked = lambda: [self.requests(part) for part in ("/events?", "/counts?", "/audit?")]
+                button = panel.find_element(By.CSS_SELECTOR, '[data-range="%s"]' % key)
+                self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+                since = self.browser.execute_script("return performance.now()")
+                button.click()
+                asked = lambda: [self.requests(part, since) for part in ("/events?", "/counts?", "/audit?")]
                 self.until(lambda: all(asked()), 5)
                 for url, status in sum(asked(), []):
                     path, q = query_of(url)
