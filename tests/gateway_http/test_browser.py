@@ -43,8 +43,37 @@ def start_browser(width, height):
 
 
 class Page:
-    """What the dashboard's tests do on the page: find a card, click as a
-    person does, wait for the page, resize the window."""
+    """What the dashboard's tests do on the page: open it on a test bed, find
+    a card, click as a person does, wait for the page, resize the window."""
+
+    @classmethod
+    def start_page(cls, bed, downloads=None):
+        """Chromium at 768 px on the bed's dashboard with the token, once
+        every card is shown; files it downloads go to `downloads`."""
+        cls.bed = bed
+        try:
+            cls.browser, cls.profile = start_browser(768, 1024)
+        except BaseException:
+            bed.stop()
+            raise
+        try:
+            if downloads:
+                cls.browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                            {"behavior": "allow", "downloadPath": downloads})
+            cls.browser.get(bed.url + "/#token=" + TOKEN)
+            WebDriverWait(cls.browser, 10, poll_frequency=0.02).until(
+                lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+        except BaseException:
+            cls.stop_page()
+            raise
+
+    @classmethod
+    def stop_page(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.bed.stop()
+            shutil.rmtree(cls.profile, ignore_errors=True)
 
     def card(self, name):
         return self.browser.find_element(By.CSS_SELECTOR, 'article.card[data-unit="%s"]' % name)
@@ -73,19 +102,11 @@ class Page:
 class DashboardTest(Page, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.bed = Testbed("127.0.0.70", 18090)
-        cls.browser, cls.profile = start_browser(768, 1024)
-        cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
-        cls.wait = WebDriverWait(cls.browser, 10, poll_frequency=0.02)
-        cls.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+        cls.start_page(Testbed("127.0.0.70", 18090))
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.browser.quit()
-        finally:
-            cls.bed.stop()
-            shutil.rmtree(cls.profile, ignore_errors=True)
+        cls.stop_page()
 
     def test_1_page_shows_every_unit(self):
         names = [c.get_attribute("data-unit")
@@ -365,22 +386,15 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="quorvex-dash-history-")
         cls.downloads = os.path.join(cls.dir, "downloads")
         os.makedirs(cls.downloads)
-        cls.bed = Testbed("127.0.0.80", 18095, extra=["--history", os.path.join(cls.dir, "history.db")])
-        cls.browser, cls.profile = start_browser(768, 1024)
-        cls.browser.execute_cdp_cmd("Browser.setDownloadBehavior",
-                                    {"behavior": "allow", "downloadPath": cls.downloads})
-        cls.browser.get(cls.bed.url + "/#token=" + TOKEN)
-        WebDriverWait(cls.browser, 10, poll_frequency=0.02).until(
-            lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
+        cls.start_page(Testbed("127.0.0.80", 18095, extra=["--history", os.path.join(cls.dir, "history.db")]),
+                       cls.downloads)
         cls.browser.execute_script("performance.setResourceTimingBufferSize(100000)")
 
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.browser.quit()
+            cls.stop_page()
         finally:
-            cls.bed.stop()
-            shutil.rmtree(cls.profile, ignore_errors=True)
             shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_1_changes_reach_the_open_timeline_live(self):
@@ -511,27 +525,26 @@ class HistoryOffTest(HistoryPage, unittest.TestCase):
     """A gateway with its history off: the panel and the page's list of
     commands say so, with no error shown as one."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.start_page(Testbed("127.0.0.90", 18096))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_page()
+
     def test_panel_says_the_history_is_off(self):
-        bed = Testbed("127.0.0.90", 18096)
-        self.browser, profile = start_browser(768, 1024)
-        try:
-            self.browser.get(bed.url + "/#token=" + TOKEN)
-            self.until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "article.card")) == 4)
-            self.browser.execute_script("window.popups = 0; window.alert = window.confirm = () => { window.popups++; }")
-            self.open_history("demo-press")
-            self.until(lambda: "history is off" in self.note(), 5)
-            self.assertFalse(self.panel().find_element(By.CSS_SELECTOR, ".history-views").is_displayed())
-            self.click(self.browser.find_element(By.CSS_SELECTOR, "#audit summary"))
-            note = lambda: self.browser.find_element(By.CSS_SELECTOR, "#audit .hint").get_attribute("textContent")
-            self.until(lambda: "history is off" in note(), 5)
-            self.assertFalse(self.browser.find_element(By.ID, "notice").is_displayed())
-            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#log li.bad"), [])
-            self.assertEqual(self.browser.execute_script("return window.popups"), 0)
-            self.shot("history-off")
-        finally:
-            self.browser.quit()
-            bed.stop()
-            shutil.rmtree(profile, ignore_errors=True)
+        self.browser.execute_script("window.popups = 0; window.alert = window.confirm = () => { window.popups++; }")
+        self.open_history("demo-press")
+        self.until(lambda: "history is off" in self.note(), 5)
+        self.assertFalse(self.panel().find_element(By.CSS_SELECTOR, ".history-views").is_displayed())
+        self.click(self.browser.find_element(By.CSS_SELECTOR, "#audit summary"))
+        note = lambda: self.browser.find_element(By.CSS_SELECTOR, "#audit .hint").get_attribute("textContent")
+        self.until(lambda: "history is off" in note(), 5)
+        self.assertFalse(self.browser.find_element(By.ID, "notice").is_displayed())
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#log li.bad"), [])
+        self.assertEqual(self.browser.execute_script("return window.popups"), 0)
+        self.shot("history-off")
 
 
 if __name__ == "__main__":
