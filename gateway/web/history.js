@@ -108,7 +108,7 @@ function makePanel(name) {
     counts: h("div", { class: "history-counts" }),
     counter: h("select", { "aria-label": "Counter", onchange: () => loadCounts() }),
     countNote: h("p", { class: "hint" }),
-    countPlot: h("div", { class: "plot" }),
+    countPlot: h("div", { class: "plot", role: "img" }),
     csv: h("p", { class: "downloads" }),
     auditNote: h("p", { class: "hint" }),
     audit: auditTable(false),
@@ -241,10 +241,13 @@ async function loadCounts() {
   const r = await api("GET", withQuery(unitRoute(panel.name, "counts"), params));
   if (!panel || panel.seq !== seq) return;
   if (!r.ok) { panel.points = null; panel.p.countNote.textContent = historyProblem(r); drawCounts(); return; }
-  const pts = r.body.points;
-  panel.points = [pts.map((x) => x.t_ms / 1000), pts.map((x) => x.total),
+  // A point's total is the one at the end of its step, its rate that over the step.
+  const pts = r.body.points, step = r.body.step_ms || 0;
+  panel.points = [pts.map((x) => (x.t_ms + step) / 1000), pts.map((x) => x.total),
                   pts.map((x) => (x.rate === null ? null : x.rate * 60))];
-  panel.p.countNote.textContent = pts.some((x) => x.total !== null) ? "" : "No counts in this range.";
+  const last = pts.filter((x) => x.total !== null).pop();
+  panel.p.countNote.textContent = last ? "" : "No counts in this range.";
+  panel.p.countPlot.setAttribute("aria-label", last ? `Pulses: total ${last.total} at ${when(last.t_ms + step, panel.span > 86400000)}` : "No counts");
   drawCounts();
 }
 
