@@ -447,12 +447,18 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
                 self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
                 since = self.browser.execute_script("return performance.now()")
                 button.click()
-                asked = lambda: [self.requests(part, since) for part in ("/events?", "/counts?", "/audit?")]
-                self.until(lambda: all(asked()), 5)
-                for url, status in sum(asked(), []):
+                # Each route's newest request has the range (a refresh with the
+                # range before the click may come between).
+                span_of = lambda url: int(query_of(url)[1]["to"]) - int(query_of(url)[1]["from"])
+                newest = lambda: [r[-1] if r else None for r in
+                                  (self.requests(part, since) for part in ("/events?", "/counts?", "/audit?"))]
+                try:
+                    got = self.until(lambda: all(n and span_of(n[0]) == span for n in newest()) and newest(), 5)
+                except TimeoutException:
+                    self.fail("%s: %r" % (key, newest()))
+                for url, status in got:
                     path, q = query_of(url)
                     self.assertEqual(status, 200, url)
-                    self.assertEqual(int(q["to"]) - int(q["from"]), span, url)
                     if path.endswith("/counts"):
                         step = int(q["step"].rstrip("s")) * 1000
                         self.assertTrue(100 <= span // step <= 300, url)
@@ -465,7 +471,26 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
                 self.until(lambda: panel.find_element(By.CSS_SELECTOR, ".history-counts .uplot"), 3)
                 self.assertNotIn("could not", self.note())
 
-    def test_3_csv_links_download_what_the_routes_give(self):
+    def test_3_pulse_plot_shows_the_total_across_a_restart_of_the_count(self):
+        # The unit counts 5, starts again from 0 and counts 2: the plot's
+        # total is 7, never the unit's own count.
+        press = "demo-press"
+        self.open_history(press)
+        plot = lambda: self.panel().find_element(By.CSS_SELECTOR, ".history-counts .plot")
+        start = self.bed.unit(press)["pulse_total"] or 0
+        for count in (5, 2):
+            self.assertEqual(self.bed.command("count 0 %d" % count), "ok")
+            self.assertTrue(wait_until(lambda: self.bed.unit(press)["pulse_count"] == count, 5))
+
+        def stored():
+            status, body = request(self.bed, "GET", "/api/units/%s/counts?step=1h" % press)
+            return status == 200 and body["points"][-1]["total"] == start + 7
+        self.assertTrue(wait_until(stored, 5, 0.05))
+        # A range button reads the plot again at once.
+        self.click(self.panel().find_element(By.CSS_SELECTOR, '[data-range="1h"]'))
+        self.until(lambda: "total %d " % (start + 7) in (plot().get_attribute("aria-label") or ""), 5)
+
+    def test_4_csv_links_download_what_the_routes_give(self):
         press = "demo-press"
         status, _ = request(self.bed, "PUT", "/api/units/%s/outputs/4" % press, {"value": 0}, token=TOKEN)
         self.assertEqual(status, 200)
@@ -495,7 +520,7 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
                 self.assertTrue(body[member], body)
                 self.assertEqual([int(r[key]) for r in table], [x[key] for x in body[member]])
 
-    def test_4_page_fits_its_width_with_the_history_open(self):
+    def test_5_page_fits_its_width_with_the_history_open(self):
         self.open_history("demo-press")
         layout = """
             const d = document.documentElement;
