@@ -174,11 +174,14 @@ function setRange(key) {
 async function load() {
   const seq = ++panel.seq, name = panel.name, to = gatewayNow(), from = to - panel.span;
   const current = () => panel && panel.seq === seq;
-  panel.p.note.textContent = "Reading the history…";
+  if (panel.failedAt) panel.failedAt = gatewayNow();
+  else panel.p.note.textContent = "Reading the history…";
   const r = await api("GET", withQuery(unitRoute(name, "events"), { from, to, limit: EVENT_LIMIT }));
   if (!current()) return;
   panel.p.views.hidden = !r.ok;
-  if (!r.ok) { panel.p.note.textContent = historyProblem(r); return; }
+  // Tried again every REFRESH_MS: a busy or unreadable file may come back.
+  panel.failedAt = r.ok ? 0 : gatewayNow();
+  if (!r.ok) { panel.events = null; panel.p.note.textContent = historyProblem(r); return; }
   panel.p.note.textContent = "";
   // Newest first from the gateway; events seen live after `to` are kept.
   panel.events = r.body.events.slice().reverse().concat(panel.live.filter((e) => e.t_ms >= to));
@@ -271,8 +274,10 @@ function reloadAudit() {
 }
 
 function tick() {
-  if (!panel || !panel.events) return;
+  if (!panel) return;
   const now = gatewayNow();
+  if (panel.failedAt && now - panel.failedAt >= REFRESH_MS) load();
+  if (!panel.events) return;
   if (now - panel.drawn >= SLIDE_MS) drawEvents(false);
   if (now - panel.countsAt >= REFRESH_MS) loadCounts();
   if (now - panel.auditAt >= REFRESH_MS) reloadAudit();
