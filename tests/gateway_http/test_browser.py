@@ -431,6 +431,11 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
             self.until(lambda: ["http", "127.0.0.1", "output 3 on", "done"] in
                        [r[1:] for r in self.audit_rows()], 5)
             self.assertRegex(self.audit_rows()[0][0], r"\d")
+            # And in every unit's list at the foot of the page, with the unit's name.
+            self.click(self.browser.find_element(By.CSS_SELECTOR, "#audit summary"))
+            self.until(lambda: ["demo-press", "http", "127.0.0.1", "output 3 on", "done"] in
+                       [r[1:] for r in self.audit_rows("#audit")], 5)
+            self.click(self.browser.find_element(By.CSS_SELECTOR, "#audit summary"))
         finally:
             self.bed.command("back 0")
             self.bed.command("inputs 0 0")
