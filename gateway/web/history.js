@@ -15,6 +15,7 @@ const CHANGE_LINES = 100;         // the list under the timeline: the newest cha
 const COUNT_HEIGHT = 160;
 const SLIDE_MS = 5000;            // the timeline's range follows the clock
 const REFRESH_MS = 15000;
+const LIVE_KEEP_MS = 60000;       // events seen live are kept while the store may not have them
 
 let panel = null;
 let clockOffset = 0;
@@ -183,12 +184,21 @@ async function load() {
   panel.failedAt = r.ok ? 0 : gatewayNow();
   if (!r.ok) { panel.events = null; panel.p.note.textContent = historyProblem(r); return; }
   panel.p.note.textContent = "";
-  // Newest first from the gateway; events seen live after `to` are kept.
-  panel.events = r.body.events.slice().reverse().concat(panel.live.filter((e) => e.t_ms >= to));
+  // Newest first from the gateway; the events seen live that it does not
+  // have yet (not written when it was asked, or since) are kept.
+  const stored = r.body.events.slice().reverse();
+  panel.live = panel.live.filter((e) => e.t_ms >= to - LIVE_KEEP_MS && !stored.some((s) => sameEvent(s, e)));
+  panel.events = stored.concat(panel.live).sort((a, b) => a.t_ms - b.t_ms);
   panel.more = r.body.more;
   drawEvents(true);
   loadCounts();
   reloadAudit();
+}
+
+// The same change seen live and stored: a state's time is the page's guess.
+function sameEvent(a, b) {
+  return a.kind === b.kind && a.channel === b.channel && a.value === b.value && a.state === b.state &&
+         Math.abs(a.t_ms - b.t_ms) <= (a.kind === "state" ? 2000 : 0);
 }
 
 function inView(e) { return e.kind === "input" || e.kind === "output" || e.kind === "state"; }
