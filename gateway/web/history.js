@@ -90,10 +90,11 @@ async function loadAudit(params, view, withUnit, long, current) {
 }
 
 // ---- the panel ---------------------------------------------------------------------
+// The counters a model has: the pulse count, then each channel's.
 function countsOf(u) {
   const caps = u.caps || {};
-  if (caps.pulse_count) return ["pulse"];
-  return Array.from({ length: caps.channel_counts || 0 }, (_, i) => String(i));
+  return [...(caps.pulse_count ? ["pulse"] : []),
+          ...Array.from({ length: caps.channel_counts || 0 }, (_, i) => String(i))];
 }
 
 function makePanel(name) {

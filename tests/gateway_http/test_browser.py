@@ -15,7 +15,7 @@ from selenium.common.exceptions import StaleElementReferenceException, TimeoutEx
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from harness import OUT, TOKEN, Testbed, intel_hex, request, wait_until
 
@@ -475,6 +475,22 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
                 self.assertEqual((int(q["to"]) - int(q["from"]), q["format"]), (span, "csv"))
                 self.until(lambda: panel.find_element(By.CSS_SELECTOR, ".history-counts .uplot"), 3)
                 self.assertNotIn("could not", self.note())
+        # The counters each model has, and the one chosen is the one asked for.
+        cases = [("demo-press", [], None), ("demo-door", ["0", "1", "2", "3", "4"], "2"),
+                 ("demo-light", ["pulse", "0", "1", "2", "3", "4"], "4")]
+        for name, counters, choose in cases:
+            with self.subTest(unit=name):
+                self.open_history(name)
+                select = self.panel().find_element(By.CSS_SELECTOR, ".history-counts select")
+                self.assertEqual(select.is_displayed(), bool(counters))
+                if not counters:
+                    continue
+                self.assertEqual([o.get_attribute("value") for o in select.find_elements(By.TAG_NAME, "option")],
+                                 counters)
+                since = self.browser.execute_script("return performance.now()")
+                Select(select).select_by_value(choose)
+                asked = self.until(lambda: self.requests("/counts?", since), 5)
+                self.assertEqual((query_of(asked[-1][0])[1]["counter"], asked[-1][1]), (choose, 200))
 
     def test_3_pulse_plot_shows_the_total_across_a_restart_of_the_count(self):
         # The unit counts 5, starts again from 0 and counts 2: the plot's
