@@ -584,13 +584,14 @@ class HistoryOffTest(HistoryPage, unittest.TestCase):
         self.open_history("demo-press")
         self.until(lambda: "history is off" in self.note(), 5)
         self.assertFalse(self.panel().find_element(By.CSS_SELECTOR, ".history-views").is_displayed())
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", self.panel())
+        self.shot("history-off")
         self.click(self.browser.find_element(By.CSS_SELECTOR, "#audit summary"))
         note = lambda: self.browser.find_element(By.CSS_SELECTOR, "#audit .hint").get_attribute("textContent")
         self.until(lambda: "history is off" in note(), 5)
         self.assertFalse(self.browser.find_element(By.ID, "notice").is_displayed())
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#log li.bad"), [])
         self.assertEqual(self.browser.execute_script("return window.popups"), 0)
-        self.shot("history-off")
 
 
 if __name__ == "__main__":
