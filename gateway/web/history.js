@@ -122,7 +122,9 @@ function makePanel(name) {
   p.views.append(h("h3", {}, "Inputs and outputs"), p.more, p.timeline,
                  h("details", { open: true }, h("summary", {}, "Changes, newest first"), p.changes),
                  p.counts, p.csv, h("h3", {}, "Commands"), p.auditNote, h("div", { class: "scroll" }, p.audit.table));
-  const el = h("section", { class: "history", "data-history": name, "aria-label": "history of " + name },
+  // Not part of the cards' live region: its lists are read when asked for.
+  const el = h("section", { class: "history", "data-history": name, "aria-label": "history of " + name,
+                            "aria-live": "off" },
                h("div", { class: "history-head" }, h("h2", {}, "History of ", h("span", {}, name)), p.ranges,
                  h("button", { type: "button", class: "secondary close", "aria-label": "Close the history",
                                onclick: () => closeHistory() }, "×")),
