@@ -34,9 +34,11 @@ function laneData(events, lanes, from, to) {
   const xs = [from / 1000];
   const ys = lanes.map((l, k) => [start[k]]);
   const value = start.slice();
+  let changes = 0;
   for (const e of events) {
     const k = index.get(e.kind + e.channel);
     if (k === undefined || e.t_ms <= from || e.t_ms > to) continue;
+    changes++;
     value[k] = e.value;
     const x = e.t_ms / 1000;
     if (xs[xs.length - 1] === x) ys.forEach((y, j) => { y[y.length - 1] = value[j]; });
@@ -44,7 +46,7 @@ function laneData(events, lanes, from, to) {
   }
   xs.push(to / 1000);
   ys.forEach((y, j) => y.push(value[j]));
-  return { xs, ys, ends: value };
+  return { xs, ys, ends: value, changes };
 }
 
 // Where a lane's 0 and 1 lie on the y scale: the first lane at the top.
@@ -105,7 +107,8 @@ class Timeline {
     // Read by assistive technology and the tests: what each lane shows at the end.
     this.container.setAttribute("aria-label", "Timeline: " + lanes.map((l, k) =>
       `${l.label} ${data.ends[k] === null ? "unknown" : data.ends[k] ? "on" : "off"}`).join(", "));
-    this.container.dataset.changes = String(data.xs.length - 2);
+    // Every change drawn, also those of one read (they share one step).
+    this.container.dataset.changes = String(data.changes);
     this.container.dataset.states = String(this.spans.filter((s) => s.edge).length);
     if (typeof window.uPlot !== "function" || !width) return;
     const shape = lanes.map((l) => l.label).join(" ");
