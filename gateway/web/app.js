@@ -542,6 +542,33 @@ async function startFirmware() {
   if (j) showJob(j);
 }
 
+// ---- the history store's health ---------------------------------------------------
+// The live values go on while the history's file fails (a full disk, a
+// read-only or corrupt file): the header says so until the store is well.
+const STORE_CHECK_MS = 10000;
+
+let storeError = "";
+
+function showStore(h) {
+  const el = document.getElementById("store");
+  const error = h && h.enabled && h.state === "failing" ? h.error || "failing" : "";
+  // The reason once in the event log, where a tablet shows it without hovering.
+  if (error !== storeError) log(error ? `history not written: ${error}` : "history written again", !!error);
+  storeError = error;
+  if (!h || !h.enabled || h.state === "ok" || h.state === "off") { el.hidden = true; return; }
+  const since = h.since_ms ? ` since ${new Date(h.since_ms).toLocaleTimeString()}` : "";
+  el.className = "pill " + (h.state === "failing" ? "pill-bad" : "pill-wait");
+  el.textContent = h.state === "failing" ? "History not written" : "History opening…";
+  el.title = (h.error || h.state) + since + (h.retries ? `; ${h.retries} retries` : "") +
+             (h.dropped ? `; ${h.dropped} records dropped` : "");
+  el.hidden = false;
+}
+
+async function checkStore() {
+  const r = await api("GET", "/api/units");
+  if (r.ok && r.body) showStore(r.body.history);
+}
+
 // ---- start -----------------------------------------------------------------
 (function init() {
   const m = location.hash.match(/token=([^&]+)/);
@@ -562,4 +589,6 @@ async function startFirmware() {
   document.getElementById("fw-close").addEventListener("click", () => document.getElementById("fw").close());
   initPageAudit();
   connect();
+  checkStore();
+  setInterval(checkStore, STORE_CHECK_MS);
 })();

@@ -543,6 +543,8 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
 
     def test_5_page_fits_its_width_with_the_history_open(self):
         self.open_history("demo-press")
+        # A store that writes: the header's store notice stays hidden.
+        self.assertFalse(self.browser.find_element(By.ID, "store").is_displayed())
         layout = """
             const d = document.documentElement;
             return {fits: d.scrollWidth === d.clientWidth, scroll: d.scrollWidth, client: d.clientWidth,
@@ -592,6 +594,41 @@ class HistoryOffTest(HistoryPage, unittest.TestCase):
         self.assertFalse(self.browser.find_element(By.ID, "notice").is_displayed())
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#log li.bad"), [])
         self.assertEqual(self.browser.execute_script("return window.popups"), 0)
+        self.assertFalse(self.browser.find_element(By.ID, "store").is_displayed())
+
+
+class StoreFailingTest(HistoryPage, unittest.TestCase):
+    """A gateway whose history file cannot be written: the header says so,
+    and the live values go on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quorvex-dash-store-")
+        blocker = os.path.join(cls.dir, "not-a-folder")
+        open(blocker, "w").close()
+        cls.start_page(Testbed("127.0.0.100", 18097,
+                               extra=["--history", os.path.join(blocker, "history.db")]))
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.stop_page()
+        finally:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_header_says_the_history_is_not_written_while_values_stay_live(self):
+        store = lambda: self.browser.find_element(By.ID, "store")
+        self.until(lambda: store().is_displayed(), 15)
+        self.assertEqual(store().text, "History not written")
+        self.assertIn("cannot open", store().get_attribute("title"))
+        self.assertIn("Not a directory", store().get_attribute("title"))
+        self.assertIn("history not written: error: cannot open",
+                      self.browser.find_element(By.ID, "log").text)
+        lamp = lambda: self.card("demo-press").find_element(By.CSS_SELECTOR, '[data-input="0"]')
+        was = lamp().get_attribute("class")
+        self.bed.command("inputs 0 %d" % (0 if "on" in was.split() else 1))
+        self.until(lambda: lamp().get_attribute("class") != was, 5)
+        self.shot("history-not-written")
 
 
 if __name__ == "__main__":
