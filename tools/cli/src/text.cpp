@@ -2,6 +2,8 @@
 // code that depends on the system besides the demo's network set-up.
 #include "text.h"
 
+#include <QuorvexMessages.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,20 @@
 namespace qcli {
 
 namespace {
+
+// The library's own text of one of its codes, in UTF-8, from the project's
+// list of error texts; "" for a code the list does not hold.
+const char* listedText(int code) {
+  switch (code) {
+#define QCLI_TEXT_CASE(c, name, english, original) \
+  case c:                                          \
+    return original;
+    QUORVEX_ERROR_LIST(QCLI_TEXT_CASE)
+#undef QCLI_TEXT_CASE
+    default:
+      return "";
+  }
+}
 
 std::string escapeNonAscii(const std::string& bytes) {
   std::string out;
@@ -123,6 +139,8 @@ std::string messageToUtf8(const char* bytes, int code) {
 #else
     text = escapeNonAscii(bytes);
 #endif
+  } else if (*listedText(code) != '\0') {
+    text = listedText(code);
   } else {
     text = cp932ToUtf8(bytes);
   }

@@ -8,13 +8,16 @@
 namespace qcli {
 
 // The library's message for an error code, as UTF-8. Codes below 10000 have
-// Japanese texts in code page 932; codes from 10000 on are socket errors
-// whose text comes from the system (its ANSI code page on Windows, plain
-// ASCII on other systems). Trailing line ends are removed.
+// Japanese texts, taken from the project's list of error texts (the
+// generated QuorvexMessages.h; converted from code page 932 for a code the
+// list does not hold); codes from 10000 on are socket errors whose text
+// comes from the system (its ANSI code page on Windows, plain ASCII on other
+// systems). Trailing line ends are removed.
 std::string messageToUtf8(const char* bytes, int code);
 
-// Code page 932 bytes to UTF-8. Bytes that cannot be converted appear as
-// \xNN escapes.
+// Code page 932 bytes to UTF-8 (the library's log file, whose lines hold its
+// texts among other fields). Bytes that cannot be converted appear as \xNN
+// escapes.
 std::string cp932ToUtf8(const std::string& bytes);
 
 // Writes UTF-8 text. On a Windows console it goes through WriteConsoleW so
