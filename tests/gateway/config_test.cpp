@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/config.h"
+#include "os/system.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ TEST(GatewayConfig, EmptyFileGivesEveryDefault) {
   EXPECT_FALSE(c.mqtt.enabled);
   EXPECT_EQ(c.mqtt.port, 1883);
   EXPECT_FALSE(c.mqtt.usesTls());
-  EXPECT_EQ(c.mqtt.clientId, "quorvex-" + gw::hostName());
-  EXPECT_EQ(c.mqtt.prefix, "quorvex/" + gw::hostName());
+  EXPECT_EQ(c.mqtt.clientId, "quorvex-" + gw::os::hostName());
+  EXPECT_EQ(c.mqtt.prefix, "quorvex/" + gw::os::hostName());
   EXPECT_EQ(c.mqtt.qosState, 1);
   EXPECT_EQ(c.mqtt.heartbeat, 60);
   EXPECT_TRUE(c.mqtt.discovery);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "mqtt_gateway.h"
+#include "os/system.h"
 
 namespace {
 
@@ -579,8 +580,8 @@ TEST(MqttConfig, KeysDefaultsAndTheirMessages) {
   const gw::MqttConfig& m = ok.config.mqtt;
   EXPECT_TRUE(m.enabled);
   EXPECT_EQ(m.port, 1883);
-  EXPECT_EQ(m.clientId, "quorvex-" + gw::hostName());
-  EXPECT_EQ(m.prefix, "quorvex/" + gw::hostName());
+  EXPECT_EQ(m.clientId, "quorvex-" + gw::os::hostName());
+  EXPECT_EQ(m.prefix, "quorvex/" + gw::os::hostName());
   EXPECT_EQ(m.qosState, 1);
   EXPECT_EQ(m.qosCommand, 1);
   EXPECT_EQ(m.heartbeat, 60);

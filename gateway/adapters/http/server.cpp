@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/net.h"
+#include "os/net.h"
 
 namespace gw::http {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "http/net.h"
+#include "os/net.h"
 
 namespace gw::http {
 

@@ -1,33 +1,18 @@
 #include "modbus/modbus_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <future>
 
 #include "log/log.h"
 #include "modbus/modbus_map.h"
+#include "os/net.h"
 
 namespace gw::modbus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string peerText(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
 
 // At most one line per second for a repeating event; the lines left out are
 // counted in the next one.
@@ -68,7 +53,7 @@ int exceptionFor(Status s) {
 }  // namespace
 
 struct Server::Client {
-  int fd = -1;
+  net::Socket socket = net::kNoSocket;
   std::string peer;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -92,31 +77,20 @@ bool Server::start(std::string* error) {
     if (error) *error = "not an IPv4 address: " + config_.listen;
     return false;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) {
-    if (error) *error = std::string("socket: ") + std::strerror(errno);
+  waker_ = std::make_unique<net::Waker>();
+  if (!waker_->ok()) {
+    if (error) *error = "cannot make the wake-up of the server's threads: " + net::lastErrorText();
+    waker_.reset();
     return false;
   }
-  int on = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(config_.port));
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+  std::string why;
+  listener_ = net::listenTcp(config_.listen, config_.port, &why);
+  if (listener_ == net::kNoSocket) {
     if (error) {
       *error = "cannot listen on " + config_.listen + ":" + std::to_string(config_.port) + ": " +
-               std::strerror(errno);
+               why;
     }
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    if (error) *error = std::string("pipe: ") + std::strerror(errno);
-    ::close(listenFd_);
-    listenFd_ = -1;
+    waker_.reset();
     return false;
   }
   stopping_ = false;
@@ -139,25 +113,22 @@ void Server::stop() {
   if (!started_) return;
   started_ = false;
   stopping_ = true;
-  char c = 1;
-  ssize_t ignored = ::write(wake_[1], &c, 1);
-  (void)ignored;
+  waker_->wake();
   if (acceptor_.joinable()) acceptor_.join();
   std::list<std::shared_ptr<Client>> all;
   {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& cl : clients_) {
-      if (cl->fd >= 0) ::shutdown(cl->fd, SHUT_RDWR);  // ends a receive in progress
+      if (cl->socket != net::kNoSocket) net::shutdownBoth(cl->socket);  // ends a receive in progress
     }
     all.swap(clients_);
   }
   for (auto& cl : all) {
     if (cl->thread.joinable()) cl->thread.join();
   }
-  ::close(listenFd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-  listenFd_ = wake_[0] = wake_[1] = -1;
+  net::close(listener_);
+  listener_ = net::kNoSocket;
+  waker_.reset();
   log::info(nullptr, "modbus: stopped");
 }
 
@@ -188,49 +159,51 @@ void Server::acceptLoop() {
                                     "Modbus TCP connections refused");
   auto& refusedFull = counters.get("quorvex_modbus_refused_total", "reason=\"max_clients\"");
   auto& refusedFds = counters.get("quorvex_modbus_refused_total", "reason=\"descriptors\"");
+  net::PollSet polls;
   while (!stopping_) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(p, 2, 500);
+    polls.clear();
+    std::size_t listening = polls.add(listener_, true, false);
+    std::size_t woken = polls.add(waker_->socket(), true, false);
+    bool waited = polls.wait(500);
     reap();
-    if (n <= 0 || (p[1].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        refusedLog.warn("modbus: cannot accept a client: %s%s", std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
+    if (!waited || polls.readable(woken) || !polls.readable(listening)) continue;
+    net::Socket s = net::kNoSocket;
+    std::uint32_t peer = 0;
+    int peerPort = 0;
+    net::Accepted a = net::accept(listener_, &s, &peer, &peerPort);
+    if (a == net::Accepted::OutOfDescriptors) {
+      refusedLog.warn("modbus: cannot accept a client: %s%s", net::lastErrorText());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string who = peerText(peer);
+    if (a != net::Accepted::Connection) continue;
+    std::string who = net::addressText(peer) + ":" + std::to_string(peerPort);
     // A refusal is counted before the close, so a client that sees the close
     // finds it counted.
-    // libmodbus waits with select(), which cannot watch a descriptor at or
-    // above FD_SETSIZE: such a client is refused rather than served.
-    if (fd >= FD_SETSIZE) {
+    // libmodbus waits with select(), which cannot watch every socket (see
+    // net::fitsSelect): such a client is refused rather than served.
+    if (!net::fitsSelect(s)) {
       refusedFds++;
-      ::close(fd);
+      net::close(s);
       refusedLog.warn("modbus: client %s refused: too many open descriptors%s", who);
       continue;
     }
-    if (!config_.allows(ntohl(peer.sin_addr.s_addr))) {
+    if (!config_.allows(peer)) {
       refusedAllow++;
-      ::close(fd);
+      net::close(s);
       refusedLog.warn("modbus: client %s refused: not in the allow list%s", who);
       continue;
     }
     if (clients() >= config_.maxClients) {
       refusedFull++;
-      ::close(fd);
+      net::close(s);
       refusedLog.warn("modbus: client %s refused: max_clients reached%s", who);
       continue;
     }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // libmodbus reads and writes a client's socket with blocking calls.
+    net::setBlocking(s, true);
     accepted++;
     auto c = std::make_shared<Client>();
-    c->fd = fd;
+    c->socket = s;
     c->peer = who;
     log::debug(nullptr, "modbus: client %s connected", who.c_str());
     std::lock_guard<std::mutex> g(lock_);
@@ -396,17 +369,21 @@ void Server::clientLoop(const std::shared_ptr<Client>& c) {
   if (ctx == nullptr || map == nullptr) {
     log::error(nullptr, "modbus: out of memory for client %s", c->peer.c_str());
   } else {
-    modbus_set_socket(ctx, c->fd);
+    // libmodbus keeps a socket as an int, also on Windows (whose SOCKET
+    // values are small handles).
+    modbus_set_socket(ctx, static_cast<int>(c->socket));
     // A frame that stops half-way is given up after a second.
     modbus_set_byte_timeout(ctx, 1, 0);
     modbus_set_indication_timeout(ctx, 1, 0);
     std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
     Clock::time_point lastRequest = Clock::now();
+    net::PollSet polls;
+    std::size_t client = polls.add(c->socket, true, false);
+    std::size_t woken = polls.add(waker_->socket(), true, false);
     while (!stopping_) {
-      pollfd p[2] = {{c->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(p, 2, 250);
-      if (stopping_ || (n > 0 && (p[1].revents & POLLIN))) break;
-      if (n == 0) {
+      if (!polls.wait(250)) break;
+      if (stopping_ || polls.readable(woken)) break;
+      if (!polls.readable(client)) {
         if (config_.idleTimeoutS > 0 &&
             Clock::now() - lastRequest > std::chrono::seconds(config_.idleTimeoutS)) {
           log::debug(nullptr, "modbus: client %s idle for %d s, closed", c->peer.c_str(),
@@ -414,10 +391,6 @@ void Server::clientLoop(const std::shared_ptr<Client>& c) {
           break;
         }
         continue;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
       }
       int length = modbus_receive(ctx, req);
       if (length < 0) break;  // closed, reset, or a frame libmodbus would not take
@@ -430,8 +403,8 @@ void Server::clientLoop(const std::shared_ptr<Client>& c) {
   if (map) modbus_mapping_free(map);
   {
     std::lock_guard<std::mutex> g(lock_);
-    ::close(c->fd);
-    c->fd = -1;
+    net::close(c->socket);
+    c->socket = net::kNoSocket;
   }
   if (ctx) modbus_free(ctx);  // its socket is closed above
   log::debug(nullptr, "modbus: client %s gone", c->peer.c_str());

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "modbus/modbus_config.h"
+#include "os/net.h"
 #include "port/adapter.h"
 
 namespace gw::modbus {
@@ -42,8 +43,8 @@ class Server : public Adapter {
 
   Services& services_;
   ModbusConfig config_;
-  int listenFd_ = -1;
-  int wake_[2] = {-1, -1};
+  net::Socket listener_ = net::kNoSocket;
+  std::unique_ptr<net::Waker> waker_;  // wakes the acceptor and every client's thread
   std::thread acceptor_;
   mutable std::mutex lock_;
   std::list<std::shared_ptr<Client>> clients_;

@@ -19,9 +19,6 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,6 +38,8 @@
 #include "mqtt/messages.h"
 #include "mqtt/queue.h"
 #include "mqtt/system_trust.h"
+#include "os/net.h"
+#include "os/system.h"
 
 namespace gw {
 
@@ -62,21 +61,8 @@ struct Inbox {
   std::map<std::uint32_t, UnitView> changed;
   std::vector<UnitView> removed;
   std::vector<Message> results;
-  int fd = -1;  // eventfd
-  Inbox() { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-  ~Inbox() {
-    if (fd >= 0) close(fd);
-  }
-  void wake() {
-    std::uint64_t one = 1;
-    ssize_t n = write(fd, &one, sizeof one);
-    (void)n;
-  }
-  void drain() {
-    std::uint64_t v;
-    ssize_t n = read(fd, &v, sizeof v);
-    (void)n;
-  }
+  net::Waker waker;
+  void wake() { waker.wake(); }
 };
 
 class MqttAdapter : public Adapter {
@@ -103,8 +89,8 @@ class MqttAdapter : public Adapter {
   const char* name() const override { return "mqtt"; }
 
   bool start(std::string* error) override {
-    if (inbox_->fd < 0) {
-      if (error) *error = std::string("eventfd: ") + std::strerror(errno);
+    if (!inbox_->waker.ok()) {
+      if (error) *error = "cannot make the client's wake-up: " + net::lastErrorText();
       return false;
     }
     std::call_once(libOnce, [] { mosquitto_lib_init(); });
@@ -258,7 +244,7 @@ class MqttAdapter : public Adapter {
   }
 
   void takeInbox() {
-    inbox_->drain();
+    inbox_->waker.drain();
     std::map<std::uint32_t, UnitView> changed;
     std::vector<UnitView> removed;
     std::vector<Message> results;
@@ -467,7 +453,7 @@ class MqttAdapter : public Adapter {
       }
       return why;
     }
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    if (rc == MOSQ_ERR_ERRNO) return os::systemErrorText(static_cast<unsigned long>(errno));
     if (rc == MOSQ_ERR_TLS) return "TLS handshake failed";
     return mosquitto_strerror(rc);
   }
@@ -477,7 +463,7 @@ class MqttAdapter : public Adapter {
     libError_.clear();
     mosq_ = mosquitto_new(cfg_.clientId.c_str(), true, this);
     if (!mosq_) {
-      fail(std::string("cannot make a client: ") + std::strerror(errno));
+      fail("cannot make a client: " + os::errnoText(errno));
       return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
@@ -602,33 +588,29 @@ class MqttAdapter : public Adapter {
              " s");
       }
 
-      pollfd fds[2];
-      fds[0] = {inbox_->fd, POLLIN, 0};
-      int n = 1;
+      polls_.clear();
+      std::size_t woken = polls_.add(inbox_->waker.socket(), true, false);
       int sock = mosq_ ? mosquitto_socket(mosq_) : -1;
+      std::size_t broker = 0;
       if (sock >= 0) {
-        short ev = POLLIN;
-        if (mosquitto_want_write(mosq_)) ev |= POLLOUT;
-        fds[1] = {sock, ev, 0};
-        n = 2;
+        broker = polls_.add(static_cast<net::Socket>(sock), true, mosquitto_want_write(mosq_));
       }
       int waitMs = 1000;
       if (state_ == State::Idle) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - Clock::now());
         waitMs = static_cast<int>(std::max<long long>(0, std::min<long long>(1000, left.count())));
       }
-      int r = poll(fds, n, waitMs);
-      if (r < 0 && errno != EINTR) {
-        log::error(nullptr, "mqtt: poll: %s", std::strerror(errno));
+      if (!polls_.wait(waitMs)) {
+        log::error(nullptr, "mqtt: poll: %s", net::lastErrorText().c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (stopping_) break;
-      if (fds[0].revents & POLLIN) takeInbox();
+      if (polls_.readable(woken)) takeInbox();
 
-      if (mosq_ && n == 2) {
+      if (mosq_ && sock >= 0) {
         int rc = MOSQ_ERR_SUCCESS;
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosq_ && (fds[1].revents & POLLOUT)) {
+        if (polls_.readable(broker)) rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_ && polls_.writable(broker)) {
           rc = mosquitto_loop_write(mosq_, 1);
         }
         if (!refused_.empty()) {
@@ -703,6 +685,7 @@ class MqttAdapter : public Adapter {
   std::atomic<bool> stopping_{false};
 
   // The thread's own.
+  net::PollSet polls_;
   mosquitto* mosq_ = nullptr;
   State state_ = State::Idle;
   std::set<int> inflight_;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "os/system.h"
+
 namespace gw {
 namespace {
 
@@ -72,7 +74,7 @@ Table mqtt::table(MqttConfig& m) {
 }
 
 void mqtt::applyDefaults(MqttConfig& m) {
-  std::string host = hostName();
+  std::string host = os::hostName();
   if (m.clientId.empty()) m.clientId = "quorvex-" + host;
   if (m.prefix.empty()) m.prefix = "quorvex/" + host;
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/system.h"
+
 namespace gw {
 namespace {
 
@@ -30,7 +32,7 @@ ConfigResult loadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ConfigResult r;
-    r.errors.push_back({path, 0, "", std::string("cannot read the file: ") + std::strerror(errno)});
+    r.errors.push_back({path, 0, "", "cannot read the file: " + os::errnoText(errno)});
     return r;
   }
   std::ostringstream text;

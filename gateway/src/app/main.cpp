@@ -7,8 +7,6 @@
 //
 // Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
 // 1 when it cannot start, 2 for a bad command line or configuration.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +23,7 @@
 #include "log/log.h"
 #include "os/allocator.h"
 #include "os/os.h"
+#include "os/system.h"
 
 namespace {
 
@@ -91,7 +90,7 @@ gw::ConfigResult demoConfig(const gw::Demo& sim, const char* token,
   c.mqtt.host = "127.0.0.1";
   c.mqtt.port = 1883;
   c.mqtt.prefix = "quorvex/demo";
-  c.mqtt.clientId = "quorvex-demo-" + gw::hostName();
+  c.mqtt.clientId = "quorvex-demo-" + gw::os::hostName();
   c.mqtt.discovery = false;
   c.mqtt.heartbeat = 30;
   // The demo's units are not found by a search, so the HTTP side does not
@@ -253,7 +252,7 @@ int main(int argc, char** argv) {
     gw::log::error(nullptr, "cannot start: %s", why.c_str());
     return 1;
   }
-  gw::log::info(nullptr, "running (pid %d)%s", static_cast<int>(getpid()),
+  gw::log::info(nullptr, "running (pid %d)%s", gw::os::processId(),
                 demo ? ", demo" : "");
   int status = gateway.run();
   sim.stop();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "os/system.h"
+
 namespace gw {
 
 struct TomlTable {
@@ -227,7 +229,7 @@ bool readSecretFile(Reader& r, const std::string& key, const std::string& name,
   std::string path = besideConfig(r.file(), name);
   std::ifstream in(path);
   if (!in) {
-    r.error(key, "cannot read " + path + ": " + std::strerror(errno));
+    r.error(key, "cannot read " + path + ": " + os::errnoText(errno));
     return false;
   }
   std::string line;

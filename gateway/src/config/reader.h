@@ -106,8 +106,6 @@ bool readSecretFile(Reader& r, const std::string& key, const std::string& name,
                     std::string* out);
 
 // ---- text rules the tables share (text_rules.cpp) -------------------------
-// The machine's host name ("localhost" when it cannot be told).
-std::string hostName();
 // Whether text is a valid unit name (letters, digits, '-', '_'; 1..64).
 bool validUnitName(const std::string& text);
 // "A.B.C.D" to a host-order address; false when it is not one.

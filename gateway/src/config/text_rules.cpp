@@ -1,7 +1,5 @@
 // Small text rules the configuration's tables share: unit names, IPv4
-// addresses, MAC addresses, the host name.
-#include <unistd.h>
-
+// addresses, MAC addresses.
 #include <cctype>
 
 #include "config/reader.h"
@@ -56,12 +54,6 @@ bool parseMac(const std::string& text, std::uint8_t out[6]) {
                                                  nullptr, 16));
   }
   return true;
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
 }
 
 }  // namespace gw

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/system.h"
+
 namespace gw::history::db {
 
 const char* kindName(Error::Kind k) {
@@ -23,7 +25,7 @@ const char* kindName(Error::Kind k) {
 std::string Error::text() const {
   std::string t = kindName(kind);
   if (!message.empty()) t += ": " + message;
-  if (sysErrno != 0) t += std::string(" (") + std::strerror(sysErrno) + ")";
+  if (sysErrno != 0) t += " (" + os::systemErrorText(static_cast<unsigned long>(sysErrno)) + ")";
   return t;
 }
 
@@ -48,10 +50,9 @@ Error classify(int code, int sysErrno, std::string message, const std::string& p
   e.message = std::move(message);
   int primary = code & 0xff;
   if (primary == SQLITE_OK || primary == SQLITE_ROW || primary == SQLITE_DONE) return e;
-  if (primary == SQLITE_FULL || sysErrno == ENOSPC || sysErrno == EDQUOT || sysErrno == EFBIG) {
+  if (primary == SQLITE_FULL || os::isNoSpaceError(sysErrno)) {
     e.kind = Error::Kind::Full;
-  } else if (primary == SQLITE_READONLY || sysErrno == EROFS || sysErrno == EACCES ||
-             sysErrno == EPERM) {
+  } else if (primary == SQLITE_READONLY || os::isReadOnlyError(sysErrno)) {
     e.kind = Error::Kind::ReadOnly;
   } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
     e.kind = Error::Kind::Corrupt;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "history/time_text.h"
+#include "os/system.h"
 
 namespace gw::history::schema {
 namespace {
@@ -129,7 +130,7 @@ std::string moveAside(const std::string& path, Millis now, std::string* error) {
   std::string stamp = formatCompact(now);
   std::string target = path + ".corrupt-" + stamp;
   if (std::rename(path.c_str(), target.c_str()) != 0) {
-    *error = "cannot rename " + path + " to " + target + ": " + std::strerror(errno);
+    *error = "cannot rename " + path + " to " + target + ": " + os::errnoText(errno);
     return "";
   }
   for (const char* suffix : {"-wal", "-shm"}) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "model/identity_text.h"
+#include "os/system.h"
 
 namespace gw {
 
@@ -60,7 +61,7 @@ std::string UnitSnapshot::lastReadIso() const {
                 .count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
-  gmtime_r(&secs, &tm);
+  os::utcTime(secs, &tm);
   char t[64];
   std::snprintf(t, sizeof t, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

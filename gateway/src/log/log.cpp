@@ -1,12 +1,12 @@
 #include "log/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "os/system.h"
 
 namespace gw::log {
 namespace {
@@ -129,7 +129,7 @@ void vwrite(Level l, const char* unit, const char* format, va_list args) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
       1000);
   std::tm tm{};
-  gmtime_r(&secs, &tm);
+  os::utcTime(secs, &tm);
   char head[96];
   std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ %-5s %s: ",
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -150,12 +150,7 @@ void vwrite(Level l, const char* unit, const char* format, va_list args) {
     g_sink(l, line);
     return;
   }
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  os::writeStandardError(line.data(), line.size());
 }
 
 }  // namespace gw::log

@@ -16,6 +16,14 @@
 #include <string>
 #include <string_view>
 
+// The compiler checks log formats as the C library in use reads them:
+// MinGW's own printf (C99 formats, selected by libstdc++) on Windows.
+#ifdef __MINGW_PRINTF_FORMAT
+#define QVX_GW_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define QVX_GW_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace gw::log {
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
@@ -41,12 +49,12 @@ void setSink(std::function<void(Level, const std::string& line)> sink);
 std::string clientText(std::string_view text, std::size_t cap = 96);
 
 void write(Level l, const char* unit, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    QVX_GW_PRINTF(3, 4);
 void vwrite(Level l, const char* unit, const char* format, va_list args);
 
 #define QVX_GW_LOG_FN(fn, lvl)                                                         \
   inline void fn(const char* unit, const char* format, ...)                            \
-      __attribute__((format(printf, 2, 3)));                                           \
+      QVX_GW_PRINTF(2, 3);                                                             \
   inline void fn(const char* unit, const char* format, ...) {                          \
     if (!enabled(lvl)) return;                                                         \
     va_list a;                                                                         \

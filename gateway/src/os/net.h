@@ -1,7 +1,11 @@
-// Every call the HTTP server makes into the operating system, in one place:
-// a listening TCP socket, accepting, non-blocking reads and writes, the
-// readiness wait of the event loop (poll; WSAPoll on Windows) and the pipe
-// that wakes it. Nothing here decides; the server does.
+// Every socket call the gateway's servers make (HTTP, Modbus) and the MQTT
+// client's loop, in one place: a listening TCP socket, accepting,
+// non-blocking reads and writes, the readiness wait of an event loop (poll;
+// WSAPoll on Windows) and the wake-up of such a wait from other threads.
+// Sockets made here are never inherited by a child process, and a listening
+// socket is the port's only owner (SO_EXCLUSIVEADDRUSE on Windows, where
+// SO_REUSEADDR would let another program take the port). Nothing here
+// decides; the callers do.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace gw::http::net {
+namespace gw::net {
 
 #ifdef _WIN32
 using Socket = std::uintptr_t;  // SOCKET
@@ -38,6 +42,14 @@ enum class Accepted { Connection, None, OutOfDescriptors, Failed };
 // peer's IPv4 address (host order) and port.
 Accepted accept(Socket listener, Socket* out, std::uint32_t* peer, int* peerPort);
 
+// Makes a socket blocking (true) or non-blocking (false).
+bool setBlocking(Socket s, bool blocking);
+
+// Whether select() can wait for s: a POSIX fd_set holds descriptors below
+// FD_SETSIZE by value; Winsock's holds up to FD_SETSIZE sockets by count, so
+// a set of one always does.
+bool fitsSelect(Socket s);
+
 IoResult recv(Socket s, char* buffer, std::size_t size);
 // Writes the slices in order in one call (at most kMaxSlices of them).
 struct Slice {
@@ -47,6 +59,8 @@ struct Slice {
 inline constexpr std::size_t kMaxSlices = 512;
 IoResult send(Socket s, const Slice* slices, std::size_t count);
 void shutdownWrite(Socket s);
+// Ends reads and writes; a receive in progress in another thread returns.
+void shutdownBoth(Socket s);
 void close(Socket s);
 
 // Makes a write to a connection that the peer closed fail instead of
@@ -59,6 +73,11 @@ int descriptorLimit();
 
 // "A.B.C.D" of a host-order address.
 std::string addressText(std::uint32_t hostOrder);
+
+// The system's text for the last failed socket call of this thread.
+std::string lastErrorText();
+// Whether the last failed call ran out of descriptors or buffers.
+bool lastErrorIsExhaustion();
 
 // The sockets the loop waits for, rebuilt before each wait.
 class PollSet {
@@ -78,9 +97,10 @@ class PollSet {
   std::unique_ptr<Entries> e_;
 };
 
-// Wakes the loop from other threads: wake() makes the loop's wait return
+// Wakes a loop from other threads: wake() makes the loop's wait return
 // (its socket is readable) until drain(). Every wake writes its byte: a
-// wake can never be lost.
+// wake can never be lost. A pipe on POSIX; on Windows, where WSAPoll waits
+// for sockets only, a connected pair of loopback sockets.
 class Waker {
  public:
   Waker();
@@ -97,4 +117,4 @@ class Waker {
   Socket write_ = kNoSocket;
 };
 
-}  // namespace gw::http::net
+}  // namespace gw::net

@@ -1,4 +1,4 @@
-// POSIX side of the HTTP server's system calls (http/net.h).
+// POSIX side of the servers' socket calls (os/net.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,9 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "http/net.h"
+#include "os/net.h"
+#include "os/system.h"
 
-namespace gw::http::net {
+namespace gw::net {
 
 const Socket kNoSocket = -1;
 
@@ -39,13 +41,13 @@ Socket listenTcp(const std::string& address, int port, std::string* error) {
   }
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    if (error) *error = std::strerror(errno);
+    if (error) *error = os::errnoText(errno);
     return kNoSocket;
   }
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, SOMAXCONN) != 0) {
-    if (error) *error = std::strerror(errno);
+    if (error) *error = os::errnoText(errno);
     ::close(s);
     return kNoSocket;
   }
@@ -92,7 +94,18 @@ IoResult send(Socket s, const Slice* slices, std::size_t count) {
   return failure();
 }
 
+bool setBlocking(Socket s, bool blocking) {
+  int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return ::fcntl(s, F_SETFL, flags) == 0;
+}
+
+bool fitsSelect(Socket s) { return s >= 0 && s < FD_SETSIZE; }
+
 void shutdownWrite(Socket s) { ::shutdown(s, SHUT_WR); }
+
+void shutdownBoth(Socket s) { ::shutdown(s, SHUT_RDWR); }
 
 void close(Socket s) {
   if (s >= 0) ::close(s);
@@ -112,6 +125,12 @@ std::string addressText(std::uint32_t hostOrder) {
   char t[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, t, sizeof t);
   return t;
+}
+
+std::string lastErrorText() { return os::errnoText(errno); }
+
+bool lastErrorIsExhaustion() {
+  return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
 }
 
 struct PollSet::Entries {
@@ -174,4 +193,4 @@ void Waker::drain() {
   }
 }
 
-}  // namespace gw::http::net
+}  // namespace gw::net
