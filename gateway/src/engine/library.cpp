@@ -1,10 +1,7 @@
 #include "engine/library.h"
 
 #include <Quorvex.h>
-#include <iconv.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -15,30 +12,6 @@ std::mutex g_textLock;
 std::map<int, std::string> g_texts;  // code -> UTF-8 text; texts do not change
 
 }  // namespace
-
-std::string cp932ToUtf8(const std::string& bytes) {
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
-  std::string out;
-  char buf[1024];
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t inLeft = bytes.size();
-  while (inLeft > 0) {
-    char* o = buf;
-    std::size_t oLeft = sizeof buf;
-    std::size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-    out.append(buf, static_cast<std::size_t>(o - buf));
-    if (r == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that does not convert
-      ++in;
-      --inLeft;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
 
 LibError threadError(const char* call) {
   LibError e;
@@ -62,7 +35,7 @@ LibError threadError(const char* call) {
   char raw[1024] = {};
   QuorvexGetThreadLastErrorMessage(raw);
   raw[sizeof raw - 1] = '\0';
-  std::string text = cp932ToUtf8(raw);
+  std::string text = libraryTextToUtf8(e.code, raw);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }

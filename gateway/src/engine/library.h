@@ -1,11 +1,12 @@
 // The gateway's side of the library's error reporting: the error of the
-// calling thread's last call (the per-thread extension), and its text
-// converted from code page 932 to UTF-8.
+// calling thread's last call (the per-thread extension), and its text in
+// UTF-8 (model/library_text.h).
 #pragma once
 
 #include <string>
 
 #include "model/error_text.h"
+#include "model/library_text.h"
 #include "port/commands.h"
 
 namespace gw {
@@ -23,9 +24,6 @@ LibError threadError(const char* call);
 // The result of a command whose export failed with err: Refused for the
 // library's code 6 (the operation cannot be carried out), else Failed.
 Result failedCall(const LibError& err);
-
-// Code page 932 bytes to UTF-8; bytes that do not convert become U+FFFD.
-std::string cp932ToUtf8(const std::string& bytes);
 
 // Whether a code says that the connection itself is gone or unusable (socket
 // errors, a closed connection, a unit that is not connected), so the unit

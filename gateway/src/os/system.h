@@ -1,6 +1,7 @@
 // What the gateway needs of the operating system besides sockets and the
 // stop and reload requests: the calendar in UTC, the host's name, the
-// process id, texts of system errors and standard error.
+// process id, texts of system errors, text conversion to UTF-8 and standard
+// error.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,13 @@ std::string systemErrorText(unsigned long code);
 // that the file or its folder may not be written.
 bool isNoSpaceError(int code);
 bool isReadOnlyError(int code);
+
+// UTF-8 of code page 932 bytes (Windows: MultiByteToWideChar; elsewhere
+// ASCII is kept and each other character is U+FFFD), and of text in the
+// system's own code page (Windows: the ANSI code page; elsewhere UTF-8 is
+// kept). A byte that does not convert becomes U+FFFD.
+std::string cp932ToUtf8(const std::string& bytes);
+std::string systemCodePageToUtf8(const std::string& bytes);
 
 // Writes the bytes to standard error, in one call where the system can.
 void writeStandardError(const char* data, std::size_t size);
