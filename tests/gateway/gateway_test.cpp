@@ -2,11 +2,8 @@
 // engine, and the OS layer's requests (the signals' path) driving it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "app/gateway.h"
 #include "gateway_fixture.h"
 #include "os/os.h"
+#include "test_support.h"
 
 namespace {
 
@@ -62,20 +60,17 @@ std::string unitToml(const std::string& ip, const std::string& name) {
   return "[[unit]]\nhost = \"" + ip + "\"\nname = \"" + name + "\"\n";
 }
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public qvx::test::TempDirTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qvx-gw-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    TempDirTest::SetUp();
+    dir_ = dir().string();
     file_ = dir_ + "/gateway.toml";
     std::string why;
     ASSERT_TRUE(gw::os::installHandlers(&why)) << why;
     while (gw::os::waitRequest(0) != gw::os::Request::None) {
     }
   }
-  // The directory with what the gateway made beside its configuration (its history).
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(file_) << text; }
   std::string dir_, file_;
 };
