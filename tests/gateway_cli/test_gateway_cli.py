@@ -210,6 +210,41 @@ class GatewayTest(unittest.TestCase):
         for line in g.lines:
             self.assertRegex(line, LOG_LINE)
 
+    def test_reload_option_asks_the_gateway_of_the_same_file_only(self):
+        # This gateway names its file relative to its working directory; the
+        # other one runs another file. --reload names the first by a link.
+        self.write(self.config(1506, [("127.0.0.30", "a")]))
+        other = os.path.join(self.dir.name, "other.toml")
+        with open(other, "w") as f:
+            f.write(self.config(1507, [("127.0.0.31", "b")]))
+        link = os.path.join(self.dir.name, "link.toml")
+        os.symlink(self.file, link)
+        g = Process([GATEWAY, "--config", "gateway.toml"], cwd=self.dir.name)
+        h = Process([GATEWAY, "--config", other])
+        try:
+            self.assertTrue(wait_for(lambda: port_open(1506) and port_open(1507)), g.lines + h.lines)
+            p = subprocess.run([GATEWAY, "--reload", "--config", link], capture_output=True,
+                               text=True, timeout=10, cwd="/")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("asked 1 gateway of " + link, p.stdout)
+            self.assertTrue(g.wait_line("reload: reading"), g.lines)
+            self.assertFalse(h.has("reload:"), h.lines)
+            # No gateway of that file, and no file: exit 1 with the reason.
+            unused = os.path.join(self.dir.name, "unused.toml")
+            with open(unused, "w") as f:
+                f.write("")
+            for path, reason in ((unused, "no running quorvex-gateway was started with --config"),
+                                 (os.path.join(self.dir.name, "none.toml"), "cannot find")):
+                p = subprocess.run([GATEWAY, "--reload", "--config", path], capture_output=True,
+                                   text=True, timeout=10)
+                self.assertEqual(p.returncode, 1, p.stdout)
+                self.assertIn(reason, p.stderr)
+            self.assertEqual(g.stop(), 0, g.lines)
+            self.assertEqual(h.stop(), 0, h.lines)
+        finally:
+            g.stop()
+            h.stop()
+
     def test_modbus_clients_see_offline_units_and_every_exception_is_counted(self):
         port, http = 1506, 18086
         self.write(self.config(port, [("127.0.0.30", "a"), ("127.0.0.39", "absent")]) +

@@ -2,11 +2,13 @@
 // plant software.
 //
 //   quorvex-gateway --config FILE [--check-config] [--log-level LEVEL]
+//   quorvex-gateway --reload --config FILE
 //   quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]
 //   quorvex-gateway history [--config FILE | --file DB] COMMAND ...  (the history file offline)
 //
-// Exit status: 0 after a stop by SIGTERM/SIGINT (or a valid --check-config),
-// 1 when it cannot start, 2 for a bad command line or configuration.
+// Exit status: 0 after a stop by SIGTERM/SIGINT or Ctrl-C (or a valid
+// --check-config, or a reload asked), 1 when it cannot start (or no gateway
+// of that configuration runs), 2 for a bad command line or configuration.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@ namespace {
 
 const char kUsage[] =
     "usage: quorvex-gateway --config FILE [--check-config] [--log-level LEVEL]\n"
+    "       quorvex-gateway --reload --config FILE\n"
     "       quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]\n"
     "       quorvex-gateway history [--config FILE | --file DB] COMMAND ...\n"
     "\n"
@@ -37,6 +40,8 @@ const char kUsage[] =
     "\n"
     "  --config FILE     the configuration (TOML); docs/gateway/configuration.md has every key\n"
     "  --check-config    validate the configuration and exit (0: valid, 2: errors)\n"
+    "  --reload          ask the running gateway started with --config FILE (the same\n"
+    "                    file, however named) to read its configuration again\n"
     "  --demo            run on simulated units inside this process, reached by their\n"
     "                    loopback addresses (no search); Modbus on 127.0.0.1:1502,\n"
     "                    the dashboard and HTTP API on http://127.0.0.1:8080/\n"
@@ -46,8 +51,9 @@ const char kUsage[] =
     "  history ...       print or export the history file without a running gateway\n"
     "                    (quorvex-gateway history --help)\n"
     "\n"
-    "Signals: SIGTERM/SIGINT stop (the sweep in progress finishes, every unit is closed);\n"
-    "SIGHUP reads the configuration again and applies the difference.\n";
+    "Stop: SIGTERM/SIGINT (Windows: Ctrl-C or closing the console); the sweep in progress\n"
+    "finishes, every unit is closed. Reload: SIGHUP or --reload reads the configuration\n"
+    "again and applies the difference.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "quorvex-gateway: %s\n\n%s", message.c_str(), kUsage);
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
   std::string configFile;
   std::string levelText;
   bool check = false;
+  bool reload = false;
   bool demo = false;
   int demoUnits = 4;
   for (int i = 1; i < argc; ++i) {
@@ -151,6 +158,8 @@ int main(int argc, char** argv) {
       configFile = v;
     } else if (a == "--check-config") {
       check = true;
+    } else if (a == "--reload") {
+      reload = true;
     } else if (a == "--demo") {
       demo = true;
     } else if (a == "--demo-units") {
@@ -178,6 +187,18 @@ int main(int argc, char** argv) {
   }
   if (demo == !configFile.empty()) return usageError("give --config FILE or --demo");
   if (check && demo) return usageError("--check-config needs --config FILE");
+  if (reload && (demo || check)) return usageError("--reload needs --config FILE alone");
+  if (reload) {
+    std::string why;
+    int asked = gw::os::sendReload(configFile, &why);
+    if (asked == 0) {
+      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("asked %d gateway%s of %s to reload\n", asked, asked == 1 ? "" : "s",
+                configFile.c_str());
+    return 0;
+  }
 
   gw::Config config;
   gw::Demo sim;
@@ -203,7 +224,8 @@ int main(int argc, char** argv) {
   if (!levelText.empty()) config.log.level = levelText;
 
   std::string why;
-  if (!gw::os::installHandlers(&why)) {
+  if (!gw::os::installHandlers(&why) ||
+      (!configFile.empty() && !gw::os::acceptReloads(configFile, &why))) {
     std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
     return 1;
   }
