@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# quorvex-gateway.exe under Wine, run by scripts/run-suites inside a private
+# network namespace, with a wineserver started here: its imports (Windows'
+# own DLLs and Quorvex.dll only); --demo as the docs show it, with a native
+# mosquitto broker on 127.0.0.1:1883, read by curl (HTTP API), pymodbus
+# (Modbus TCP) and mosquitto_sub (MQTT); --reload --config from a second
+# Wine process (the named event); the stop by Ctrl-C within 2 s with exit
+# status 0. Nothing to do when quick.
+#
+# Where Wine differs from Windows: a SIGTERM ends a Wine process at once
+# (Wine has no console event for it), so the stop is asked with SIGINT,
+# which Wine turns into the console's Ctrl-C event, as Windows does for
+# Ctrl-C in a console.
+set -uo pipefail
+root=${QUORVEX_ROOT:?}
+out=${QUORVEX_OUT:?}
+quick=${QUORVEX_QUICK:-0}
+
+if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
+  echo "refusing to run: this is not a private network namespace"; exit 1
+fi
+if [ "$quick" = 1 ]; then echo "gateway-windows: skipped (no Windows build when quick)"; exit 0; fi
+exe=$out/windows/bin/quorvex-gateway.exe
+if [ ! -f "$exe" ]; then
+  echo "FAILED: $exe was not built (are the libraries in the cache? scripts/windows-deps)"; exit 1
+fi
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+printf -- '--- the imports of %s\n' "${exe##*/}"
+"$root/scripts/check-windows-imports" "$exe" || exit 1
+
+work=$(mktemp -d)
+broker="" gateway="" failed=0
+cleanup() {
+  [ -n "$gateway" ] && kill -INT "$gateway" 2>/dev/null && wait "$gateway" 2>/dev/null
+  [ -n "$broker" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null
+  wine_here_stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; failed=1; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_port() {  # port, pid: up to 30 s while the process runs
+  local _
+  for _ in $(seq 300); do
+    listening "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+wait_line() {  # text, file: up to 10 s
+  local _
+  for _ in $(seq 100); do grep -q -- "$1" "$2" && return 0; sleep 0.1; done
+  return 1
+}
+
+printf -- '--- a mosquitto broker on 127.0.0.1:1883\n'
+{
+  [ "$(id -u)" = 0 ] && echo "user root"
+  echo "persistence false"
+  echo "listener 1883 127.0.0.1"
+  echo "allow_anonymous true"
+} >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+broker=$!
+for _ in $(seq 100); do listening 1883 && break; sleep 0.1; done
+listening 1883 || { cat "$work/mosquitto.log"; echo "FAILED: mosquitto does not listen"; exit 1; }
+
+. "$root/scripts/wine-here.sh"
+wine_here_start || exit 1
+
+printf -- '--- %s --demo under Wine\n' "${exe##*/}"
+(cd "$work" && exec wine "$exe" --demo --demo-units 2) >"$work/demo.out" 2>"$work/demo.log" &
+gateway=$!
+if ! wait_port 8080 "$gateway" || ! wait_port 1502 "$gateway"; then
+  tr -d '\r' <"$work/demo.log"; echo "FAILED: the demo does not listen on 8080 and 1502"; exit 1
+fi
+token=$(tr -d '\r' <"$work/demo.log" | sed -n 's/^Dashboard: .*#token=\([0-9a-f]*\)$/\1/p')
+[ -n "$token" ] || fail "no dashboard line with a token: $(tr -d '\r' <"$work/demo.log" | head -20)"
+
+units=$(curl -sS --max-time 10 http://127.0.0.1:8080/api/units)
+echo "$units" | "$py" -c 'import json,sys; d=json.load(sys.stdin); n=len(d["units"]); print("HTTP: %d units" % n); sys.exit(0 if n == 2 else 1)' \
+  || fail "HTTP /api/units: $units"
+code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT \
+  http://127.0.0.1:8080/api/units/1/outputs -H 'Content-Type: application/json' -d '{"value":1}')
+[ "$code" = 401 ] || fail "a change without the token gets $code, not 401"
+
+"$py" - <<'EOF' || fail "Modbus TCP (pymodbus)"
+import sys, time
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=1502)
+assert c.connect(), "no connection"
+deadline = time.monotonic() + 10
+while True:
+    r = c.read_input_registers(0, count=15, slave=1)
+    if not r.isError() and r.registers[0] == 1:
+        break
+    assert time.monotonic() < deadline, "unit 1 is not online: %s" % r
+    time.sleep(0.1)
+print("Modbus: unit 1 online, input registers", r.registers[:4])
+c.close()
+EOF
+
+msg=$(timeout 15 mosquitto_sub -h 127.0.0.1 -p 1883 -t 'quorvex/demo/+/state' -C 1 -W 12 -v 2>&1)
+case $msg in
+  quorvex/demo/*) echo "MQTT: ${msg:0:100}" ;;
+  *) fail "MQTT: no retained state under quorvex/demo: $msg" ;;
+esac
+
+t0=$(date +%s%N)
+kill -INT "$gateway"
+wait "$gateway"
+rc=$?
+gateway=""
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+echo "Ctrl-C (SIGINT): exit status $rc after $ms ms"
+[ $rc = 0 ] || fail "the demo ended with $rc after Ctrl-C"
+[ $ms -lt 2000 ] || fail "the stop took $ms ms"
+tr -d '\r' <"$work/demo.log" | grep -q "stopped: 2 units closed" || fail "no clean stop line"
+
+printf -- '--- --reload --config under Wine\n'
+cat >"$work/gateway.toml" <<'EOF'
+[scan]
+period_ms = 100
+
+[modbus]
+port = 1503
+
+[[unit]]
+host = "127.0.0.90"
+name = "absent"
+EOF
+(cd "$work" && exec wine "$exe" --config gateway.toml) >/dev/null 2>"$work/run.log" &
+gateway=$!
+wait_port 1503 "$gateway" || fail "the gateway does not listen on 1503: $(tr -d '\r' <"$work/run.log")"
+windows_file=$(winepath -w "$work/gateway.toml" 2>/dev/null | tr -d '\r')
+reload=$(cd / && wine "$exe" --reload --config "$windows_file" 2>&1 | tr -d '\r')
+echo "$reload"
+case $reload in *"asked 1 gateway"*) ;; *) fail "--reload: $reload" ;; esac
+wait_line "reload: reading" "$work/run.log" || fail "the gateway did not reload: $(tr -d '\r' <"$work/run.log")"
+none=$(cd "$work" && wine "$exe" --reload --config none.toml 2>&1 | tr -d '\r')
+case $none in *"no running quorvex-gateway"*) ;; *) fail "--reload of a file no gateway runs: $none" ;; esac
+kill -INT "$gateway"
+wait "$gateway"
+rc=$?
+gateway=""
+[ $rc = 0 ] || fail "the gateway ended with $rc after Ctrl-C"
+
+if [ $failed = 1 ]; then
+  printf -- '--- the demo'"'"'s log\n'; tr -d '\r' <"$work/demo.log" | tail -30
+  printf -- '--- the gateway'"'"'s log\n'; tr -d '\r' <"$work/run.log" 2>/dev/null | tail -30
+  echo "gateway-windows: FAILED"; exit 1
+fi
+echo "gateway-windows: the demo (HTTP, Modbus, MQTT), --reload and Ctrl-C passed under Wine"
