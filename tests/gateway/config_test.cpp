@@ -261,6 +261,8 @@ const BadCase kBadCases[] = {
      "bad.toml:2: http.listen: not an IPv4 address: \"localhost\""},
     {"http key without cert", "[http]\ntls_key_file = \"k.pem\"\n",
      "bad.toml:2: http.tls_key_file: tls_cert_file and tls_key_file go together"},
+    {"log file size", "[log]\nfile_max_mb = 0\n",
+     "bad.toml:2: log.file_max_mb: must be between 1 and 1024 (got 0)"},
     {"log level", "[log]\nlevel = \"verbose\"\n",
      "bad.toml:2: log.level: must be \"error\", \"warn\", \"info\" or \"debug\" (got \"verbose\")"},
     {"section as a value", "scan = 5\n", "bad.toml:1: scan: must be a table ([scan])"},

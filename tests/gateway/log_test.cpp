@@ -1,10 +1,13 @@
 // Texts from clients made safe for the log, and the log line's own guard.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -52,6 +55,56 @@ TEST(LogTest, ALineHoldsNoControlCharacterWhateverTheMessage) {
     EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << i << " of " << l;
   }
   EXPECT_NE(l.find("press-1: raw a b?[31mc?"), std::string::npos) << l;
+}
+
+// The log's file: every line whole and in order across the files, a new
+// file before a line that would pass the size, at most `keep` older files.
+class LogFileTest : public qvx::test::TempDirTest {
+ protected:
+  void TearDown() override {
+    gw::log::toFile("", 0, 0, nullptr);
+    TempDirTest::TearDown();
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir() / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(LogFileTest, RotatesBySizeAndKeepsTheNewestFiles) {
+  std::string path = (dir() / "g.log").string();
+  std::string why;
+  ASSERT_TRUE(gw::log::toFile(path, 300, 2, &why)) << why;
+  for (int i = 0; i < 12; ++i) gw::log::warn("u", "line %02d %s", i, std::string(40, 'x').c_str());
+  // Each line is about 84 bytes: three to a file, the oldest gone.
+  std::vector<std::string> files = {read("g.log.2"), read("g.log.1"), read("g.log")};
+  EXPECT_FALSE(std::ifstream(dir() / "g.log.3").good());
+  std::string all;
+  for (const std::string& f : files) {
+    EXPECT_LE(f.size(), 300u);
+    EXPECT_EQ(f.back(), '\n');
+    all += f;
+  }
+  for (int i = 3; i < 12; ++i) {
+    char want[16];
+    std::snprintf(want, sizeof want, "line %02d", i);
+    EXPECT_NE(all.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(all.find("line 02"), std::string::npos);
+  EXPECT_LT(all.find("line 03"), all.find("line 11"));
+  // Reopened later, the file is appended to.
+  ASSERT_TRUE(gw::log::toFile(path, 300, 2, &why)) << why;
+  gw::log::warn("u", "after");
+  EXPECT_NE(read("g.log").find("line 11"), std::string::npos);
+  EXPECT_NE(read("g.log").find("after"), std::string::npos);
+}
+
+TEST_F(LogFileTest, AFileThatCannotBeOpenedIsRefusedWithItsReason) {
+  std::string why;
+  EXPECT_FALSE(gw::log::toFile((dir() / "no" / "such" / "g.log").string(), 300, 2, &why));
+  EXPECT_NE(why.find("cannot open the log file"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ void readLog(Reader& r, LogConfig& l) {
                            "\")");
     }
   }
+  if (r.string("file", &l.file)) l.file = besideConfig(r.file(), l.file);
+  r.integer("file_max_mb", &l.fileMaxMb, 1, 1024);
+  r.integer("file_keep", &l.fileKeep, 1, 100);
   r.finish();
 }
 

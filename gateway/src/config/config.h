@@ -69,7 +69,13 @@ struct UnitConfig {
 // ---- [log] ----------------------------------------------------------------
 struct LogConfig {
   std::string level = "info";    // level: "error", "warn", "info", "debug"
-  bool operator==(const LogConfig& o) const { return level == o.level; }
+  std::string file;              // file: beside the configuration; "": standard error
+  int fileMaxMb = 10;            // file_max_mb: 1..1024, a new file past it
+  int fileKeep = 5;              // file_keep: 1..100 older files kept
+  bool operator==(const LogConfig& o) const {
+    return level == o.level && file == o.file && fileMaxMb == o.fileMaxMb &&
+           fileKeep == o.fileKeep;
+  }
 };
 
 // ---- [history]: history/options.h -----------------------------------------

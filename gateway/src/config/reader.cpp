@@ -219,9 +219,7 @@ std::vector<std::string> tableKeys(const std::vector<Table>& tables) {
 }
 
 std::string besideConfig(const std::string& configFile, const std::string& name) {
-  std::size_t slash = configFile.rfind('/');
-  if (name.empty() || name[0] == '/' || slash == std::string::npos) return name;
-  return configFile.substr(0, slash + 1) + name;
+  return os::pathBeside(configFile, name);
 }
 
 bool readSecretFile(Reader& r, const std::string& key, const std::string& name,

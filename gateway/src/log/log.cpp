@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "log/log_file.h"
 #include "os/system.h"
 
 namespace gw::log {
@@ -14,6 +15,7 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_sinkLock;
 std::function<void(Level, const std::string&)> g_sink;
+std::function<void(const std::string&)> g_errors;
 
 }  // namespace
 
@@ -113,6 +115,11 @@ void setSink(std::function<void(Level, const std::string&)> sink) {
   g_sink = std::move(sink);
 }
 
+void alsoErrorsTo(std::function<void(const std::string& text)> errors) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  g_errors = std::move(errors);
+}
+
 void write(Level l, const char* unit, const char* format, ...) {
   if (!enabled(l)) return;
   va_list a;
@@ -146,10 +153,12 @@ void vwrite(Level l, const char* unit, const char* format, va_list args) {
   }
   line += '\n';
   std::lock_guard<std::mutex> g(g_sinkLock);
+  if (l == Level::Error && g_errors) g_errors(line.substr(0, line.size() - 1));
   if (g_sink) {
     g_sink(l, line);
     return;
   }
+  if (writeToFile(line)) return;
   os::writeStandardError(line.data(), line.size());
 }
 

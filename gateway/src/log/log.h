@@ -39,6 +39,18 @@ bool enabled(Level l);
 // An empty function restores the default.
 void setSink(std::function<void(Level, const std::string& line)> sink);
 
+// Writes the lines to the file `path` (appended) instead of standard error.
+// A line that would take the file past maxBytes first moves it aside:
+// path.1 becomes path.2 and so on, the oldest of `keep` goes, path becomes
+// path.1 and a new path begins. False with a reason when the file cannot
+// be opened (the lines keep going where they went); an empty path goes
+// back to standard error. log_file.cpp.
+bool toFile(const std::string& path, long long maxBytes, int keep, std::string* error);
+
+// Also hands each error line (without its line end) to `errors`, for the
+// Windows event log; an empty function ends it.
+void alsoErrorsTo(std::function<void(const std::string& text)> errors);
+
 // A text that came from a client (an MQTT payload or topic, an HTTP method,
 // path or header, a Modbus peer's bytes) made safe for a log line: control
 // characters, DEL, backslash, double quotes and bytes that are not UTF-8 are

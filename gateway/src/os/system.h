@@ -39,6 +39,11 @@ bool isReadOnlyError(int code);
 std::string cp932ToUtf8(const std::string& bytes);
 std::string systemCodePageToUtf8(const std::string& bytes);
 
+// `name` as seen from the folder of the file `file`: name itself when it is
+// absolute or file names no folder (separators: '/'; on Windows also '\\',
+// and a drive letter makes a path absolute).
+std::string pathBeside(const std::string& file, const std::string& name);
+
 // Writes the bytes to standard error, in one call where the system can.
 void writeStandardError(const char* data, std::size_t size);
 

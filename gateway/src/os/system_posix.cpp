@@ -110,6 +110,12 @@ std::string systemCodePageToUtf8(const std::string& bytes) {
   return out;
 }
 
+std::string pathBeside(const std::string& file, const std::string& name) {
+  std::size_t slash = file.rfind('/');
+  if (name.empty() || name[0] == '/' || slash == std::string::npos) return name;
+  return file.substr(0, slash + 1) + name;
+}
+
 void writeStandardError(const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {

@@ -98,6 +98,14 @@ std::string systemErrorText(unsigned long code) {
   return out;
 }
 
+std::string pathBeside(const std::string& file, const std::string& name) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  bool absolute = !name.empty() && (separator(name[0]) || (name.size() > 1 && name[1] == ':'));
+  std::size_t slash = file.find_last_of("/\\");
+  if (name.empty() || absolute || slash == std::string::npos) return name;
+  return file.substr(0, slash + 1) + name;
+}
+
 void writeStandardError(const char* data, std::size_t size) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
