@@ -5,12 +5,20 @@
 # mosquitto broker on 127.0.0.1:1883, read by curl (HTTP API), pymodbus
 # (Modbus TCP) and mosquitto_sub (MQTT); --reload --config from a second
 # Wine process (the named event); the stop by Ctrl-C within 2 s with exit
-# status 0. Nothing to do when quick.
+# status 0; the Windows service: installed, started by the service manager
+# (sc start), read by pymodbus and curl with a native quorvex-sim's unit,
+# reloaded by PARAMCHANGE, stopped by sc stop with a clean stop line in its
+# log file, a start that fails saying why with the service's exit status,
+# uninstalled. Nothing to do when quick.
 #
 # Where Wine differs from Windows: a SIGTERM ends a Wine process at once
 # (Wine has no console event for it), so the stop is asked with SIGINT,
 # which Wine turns into the console's Ctrl-C event, as Windows does for
-# Ctrl-C in a console.
+# Ctrl-C in a console. Services run under Wine's services.exe, which lives
+# as long as the wineserver: wine-here.sh starts it persistent (-p). Wine's
+# event log only traces what ReportEvent gets, so the suite reads the
+# service's log file; Wine's sc has no "control" command, so PARAMCHANGE is
+# sent by a small program of the Windows build (quorvex_service_control).
 set -uo pipefail
 root=${QUORVEX_ROOT:?}
 out=${QUORVEX_OUT:?}
@@ -31,9 +39,10 @@ printf -- '--- the imports of %s\n' "${exe##*/}"
 "$root/scripts/check-windows-imports" "$exe" || exit 1
 
 work=$(mktemp -d)
-broker="" gateway="" failed=0
+broker="" gateway="" sim="" failed=0
 cleanup() {
   [ -n "$gateway" ] && kill -INT "$gateway" 2>/dev/null && wait "$gateway" 2>/dev/null
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   [ -n "$broker" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null
   wine_here_stop >/dev/null 2>&1
   rm -rf "$work"
@@ -148,9 +157,100 @@ rc=$?
 gateway=""
 [ $rc = 0 ] || fail "the gateway ended with $rc after Ctrl-C"
 
+printf -- '--- the Windows service\n'
+control=$out/windows/bin/quorvex_service_control.exe
+"$out/native/bin/quorvex-sim" --units 1 --base 127.0.0.40 --no-broadcast >"$work/sim.out" 2>&1 &
+sim=$!
+wait_line "ready: 1 units" "$work/sim.out" || fail "quorvex-sim did not start: $(cat "$work/sim.out")"
+cat >"$work/service.toml" <<'EOF'
+[scan]
+period_ms = 100
+
+[modbus]
+port = 1504
+
+[http]
+port = 8084
+
+[log]
+file = "service.log"
+
+[[unit]]
+host = "127.0.0.40"
+name = "press"
+EOF
+service_state() { wine sc query quorvex-gateway 2>/dev/null | tr -d '\r' | sed -n 's/.*STATE *: *[0-9]* *//p'; }
+wait_state() {  # state: up to 30 s
+  local _
+  for _ in $(seq 150); do [ "$(service_state)" = "$1" ] && return 0; sleep 0.2; done
+  return 1
+}
+windows_file=$(winepath -w "$work/service.toml" 2>/dev/null | tr -d '\r')
+(cd / && wine "$exe" --install-service --config "$windows_file") 2>&1 | tr -d '\r' \
+  | grep -q "installed the service quorvex-gateway" || fail "--install-service"
+key='HKLM\System\CurrentControlSet\Services\quorvex-gateway'
+image=$(wine reg query "$key" /v ImagePath 2>/dev/null | tr -d '\r')
+case $image in
+  *'quorvex-gateway.exe" --service --config "'*'service.toml"'*) ;;
+  *) fail "the service's command line: $image" ;;
+esac
+wine sc start quorvex-gateway >/dev/null 2>&1
+if wait_state RUNNING && wait_port 1504 $$ && wait_port 8084 $$; then
+  echo "service: running, Modbus on 1504 and HTTP on 8084"
+  "$py" - <<'EOF' || fail "the service's Modbus TCP (pymodbus)"
+import time
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=1504)
+assert c.connect(), "no connection"
+deadline = time.monotonic() + 10
+while True:
+    r = c.read_input_registers(0, count=15, slave=1)
+    if not r.isError() and r.registers[0] == 1:
+        break
+    assert time.monotonic() < deadline, "the unit is not online: %s" % r
+    time.sleep(0.1)
+print("service: Modbus unit 1 online")
+c.close()
+EOF
+  curl -sS --max-time 10 http://127.0.0.1:8084/api/units | grep -q '"name":"press"' \
+    || fail "the service's HTTP API"
+  wine "$control" quorvex-gateway paramchange 2>&1 | tr -d '\r' | grep -q taken \
+    || fail "PARAMCHANGE refused"
+  if wait_line "reload: reading" "$work/service.log"; then
+    echo "service: PARAMCHANGE reloaded it"
+  else
+    fail "PARAMCHANGE did not reload"
+  fi
+  wine sc stop quorvex-gateway >/dev/null 2>&1
+  wait_state STOPPED || fail "sc stop: the service is $(service_state)"
+  if wait_line "stopped: 1 units closed" "$work/service.log"; then
+    echo "service: stopped by sc stop"
+  else
+    fail "no clean stop line"
+  fi
+else
+  fail "the service does not run: $(service_state)"
+fi
+# A start that fails (the Modbus port is the broker's) says why in the log
+# and ends the service with its exit status 1.
+sed -i 's/^port = 1504$/port = 1883/' "$work/service.toml"
+wine sc start quorvex-gateway >/dev/null 2>&1
+wait_state STOPPED || fail "a failing start: the service is $(service_state)"
+if wait_line "cannot start: .*1883" "$work/service.log"; then
+  echo "service: a failed start is logged"
+else
+  fail "a failed start says nothing"
+fi
+wine sc query quorvex-gateway 2>/dev/null | tr -d '\r' | grep -q "SERVICE_EXIT_CODE *: *1 " \
+  || fail "a failed start's exit code: $(wine sc query quorvex-gateway 2>&1 | tr -d '\r')"
+(cd / && wine "$exe" --uninstall-service) 2>&1 | tr -d '\r' | grep -q "removed the service" \
+  || fail "--uninstall-service"
+[ -z "$(service_state)" ] || fail "the service is still there after --uninstall-service"
+
 if [ $failed = 1 ]; then
   printf -- '--- the demo'"'"'s log\n'; tr -d '\r' <"$work/demo.log" | tail -30
   printf -- '--- the gateway'"'"'s log\n'; tr -d '\r' <"$work/run.log" 2>/dev/null | tail -30
+  printf -- '--- the service'"'"'s log\n'; tr -d '\r' <"$work/service.log" 2>/dev/null | tail -30
   echo "gateway-windows: FAILED"; exit 1
 fi
-echo "gateway-windows: the demo (HTTP, Modbus, MQTT), --reload and Ctrl-C passed under Wine"
+echo "gateway-windows: the demo (HTTP, Modbus, MQTT), --reload, Ctrl-C and the service passed under Wine"

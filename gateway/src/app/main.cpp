@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "os/allocator.h"
 #include "os/os.h"
+#include "os/service.h"
 #include "os/system.h"
 
 namespace {
@@ -34,6 +35,8 @@ const char kUsage[] =
     "       quorvex-gateway --reload --config FILE\n"
     "       quorvex-gateway --demo [--demo-units N] [--log-level LEVEL]\n"
     "       quorvex-gateway history [--config FILE | --file DB] COMMAND ...\n"
+    "       quorvex-gateway --install-service --config FILE [--service-name NAME]  (Windows)\n"
+    "       quorvex-gateway --uninstall-service [--service-name NAME]              (Windows)\n"
     "\n"
     "Keeps every unit of the configuration connected, reads them continuously into a\n"
     "live image and serves it over Modbus TCP (and the other configured sides).\n"
@@ -50,6 +53,11 @@ const char kUsage[] =
     "  --version         print the version and exit\n"
     "  history ...       print or export the history file without a running gateway\n"
     "                    (quorvex-gateway history --help)\n"
+    "  --install-service register the Windows service (default name quorvex-gateway) that\n"
+    "                    runs this program with --service --config FILE, started with the\n"
+    "                    system; its log goes to [log] file, by default\n"
+    "                    %ProgramData%\\Quorvex\\quorvex-gateway.log\n"
+    "  --uninstall-service  stop and remove it\n"
     "\n"
     "Stop: SIGTERM/SIGINT (Windows: Ctrl-C or closing the console); the sweep in progress\n"
     "finishes, every unit is closed. Reload: SIGHUP or --reload reads the configuration\n"
@@ -136,104 +144,92 @@ std::filesystem::path makeRunDir() {
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "history") == 0) return historyCommand(argc, argv);
-  // A few arenas serve the gateway's allocations, whatever its threads.
-  gw::os::limitAllocatorArenas(4);
+struct Options {
   std::string configFile;
   std::string levelText;
+  std::string serviceName = "quorvex-gateway";
   bool check = false;
   bool reload = false;
   bool demo = false;
+  bool service = false;
+  bool install = false;
+  bool uninstall = false;
   int demoUnits = 4;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    // The option's value: the next argument, nullptr when there is none.
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--config") {
-      const char* v = value();
-      if (!v) return usageError("--config needs a file");
-      configFile = v;
-    } else if (a == "--check-config") {
-      check = true;
-    } else if (a == "--reload") {
-      reload = true;
-    } else if (a == "--demo") {
-      demo = true;
-    } else if (a == "--demo-units") {
-      const char* v = value();
-      char* end = nullptr;
-      long n = v ? std::strtol(v, &end, 10) : 0;
-      if (!v || *end != '\0' || n < 1 || n > 32) return usageError("--demo-units needs 1..32");
-      demoUnits = static_cast<int>(n);
-    } else if (a == "--log-level") {
-      const char* v = value();
-      gw::log::Level l;
-      if (!v || !gw::log::parseLevel(v, &l)) {
-        return usageError("--log-level needs error, warn, info or debug");
-      }
-      levelText = v;
-    } else if (a == "--version") {
-      std::printf("quorvex-gateway (library version %d)\n", gw::Engine::libraryVersion());
-      return 0;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      return usageError("unknown argument: " + a);
-    }
-  }
-  if (demo == !configFile.empty()) return usageError("give --config FILE or --demo");
-  if (check && demo) return usageError("--check-config needs --config FILE");
-  if (reload && (demo || check)) return usageError("--reload needs --config FILE alone");
-  if (reload) {
-    std::string why;
-    int asked = gw::os::sendReload(configFile, &why);
-    if (asked == 0) {
-      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
-      return 1;
-    }
-    std::printf("asked %d gateway%s of %s to reload\n", asked, asked == 1 ? "" : "s",
-                configFile.c_str());
-    return 0;
-  }
+};
 
+// Says why the gateway does not run: standard error, or in a service the
+// log (its file) and the event log.
+void startError(const std::string& text) {
+  if (gw::os::inService()) {
+    gw::log::error(nullptr, "%s", text.c_str());
+  } else {
+    std::fprintf(stderr, "quorvex-gateway: %s\n", text.c_str());
+  }
+}
+
+// The configuration's errors, a line each, and their count.
+void configErrors(const gw::ConfigResult& r) {
+  for (const gw::ConfigError& e : r.errors) {
+    if (gw::os::inService()) {
+      gw::log::error(nullptr, "%s", e.text().c_str());
+    } else {
+      std::fprintf(stderr, "%s\n", e.text().c_str());
+    }
+  }
+  startError(std::to_string(r.errors.size()) + " error" + (r.errors.size() == 1 ? "" : "s") +
+             " in the configuration; nothing started");
+}
+
+// The gateway itself: the configuration (or the demo's), the log, the
+// handlers, the run until a stop. Its exit status.
+int runGateway(const Options& o) {
+  std::string why;
+  if (gw::os::inService()) {
+    // Until the configuration says otherwise, the service logs to its
+    // default file; errors also go to the event log.
+    gw::log::alsoErrorsTo([](const std::string& line) {
+      gw::os::eventLog(gw::os::Event::Error, line);
+    });
+    std::string file = gw::os::defaultServiceLogFile();
+    if (!gw::log::toFile(file, 10LL << 20, 5, &why)) gw::os::eventLog(gw::os::Event::Error, why);
+  }
   gw::Config config;
   gw::Demo sim;
   RunDir historyDir;  // the demo's history
-  if (!demo) {
-    gw::ConfigResult r = gw::loadConfig(configFile);
+  if (!o.demo) {
+    gw::ConfigResult r = gw::loadConfig(o.configFile);
     if (!r.ok()) {
-      for (const gw::ConfigError& e : r.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
-      std::fprintf(stderr, "quorvex-gateway: %zu error%s in the configuration; nothing started\n",
-                   r.errors.size(), r.errors.size() == 1 ? "" : "s");
+      configErrors(r);
       return 2;
     }
     config = r.config;
-    if (check) {
-      std::printf("%s: configuration OK: %zu unit%s; modbus %s\n", configFile.c_str(),
+    if (o.check) {
+      std::printf("%s: configuration OK: %zu unit%s; modbus %s\n", o.configFile.c_str(),
                   config.units.size(), config.units.size() == 1 ? "" : "s",
                   config.modbus.enabled
                       ? (config.modbus.listen + ":" + std::to_string(config.modbus.port)).c_str()
                       : "off");
       return 0;
     }
+    if (!config.log.file.empty() &&
+        !gw::log::toFile(config.log.file, static_cast<long long>(config.log.fileMaxMb) << 20,
+                         config.log.fileKeep, &why)) {
+      startError(why);
+      return 1;
+    }
   }
-  if (!levelText.empty()) config.log.level = levelText;
+  if (!o.levelText.empty()) config.log.level = o.levelText;
 
-  std::string why;
   if (!gw::os::installHandlers(&why) ||
-      (!configFile.empty() && !gw::os::acceptReloads(configFile, &why))) {
-    std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      (!o.configFile.empty() && !gw::os::acceptReloads(o.configFile, &why))) {
+    startError(why);
     return 1;
   }
-  if (demo) {
-    gw::Demo::Options o;
-    o.units = demoUnits;
-    if (!sim.start(o, &why)) {
-      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+  if (o.demo) {
+    gw::Demo::Options d;
+    d.units = o.demoUnits;
+    if (!sim.start(d, &why)) {
+      startError(why);
       return 1;
     }
     // The dashboard's token, made for this run (the page takes it from the
@@ -243,16 +239,16 @@ int main(int argc, char** argv) {
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
     historyDir.path = makeRunDir();
     if (historyDir.path.empty()) {
-      std::fprintf(stderr, "quorvex-gateway: no temporary directory for the demo's history\n");
+      startError("no temporary directory for the demo's history");
       return 1;
     }
     gw::ConfigResult r = demoConfig(sim, token, historyDir.path);
     if (!r.ok()) {
-      for (const gw::ConfigError& e : r.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
+      configErrors(r);
       return 1;
     }
     config = r.config;
-    if (!levelText.empty()) config.log.level = levelText;
+    if (!o.levelText.empty()) config.log.level = o.levelText;
     std::fprintf(stderr,
                  "quorvex-gateway demo: %d simulated units in this process\n%s"
                  "Modbus TCP on %s:%d, e.g.  mbpoll -m tcp -p %d -a 1 -t 3 -r 1 -c 15 -1 %s\n"
@@ -261,7 +257,7 @@ int main(int argc, char** argv) {
                  "Dashboard: http://%s:%d/#token=%s\n"
                  "HTTP API:  curl http://%s:%d/api/units   (changes: -H 'Authorization: Bearer %s')\n"
                  "Ctrl-C stops.\n",
-                 demoUnits, sim.describe().c_str(), config.modbus.listen.c_str(),
+                 o.demoUnits, sim.describe().c_str(), config.modbus.listen.c_str(),
                  config.modbus.port, config.modbus.port, config.modbus.listen.c_str(),
                  config.mqtt.host.c_str(), config.mqtt.port, config.mqtt.host.c_str(),
                  config.mqtt.prefix.c_str(), config.http.listen.c_str(), config.http.port, token,
@@ -274,9 +270,127 @@ int main(int argc, char** argv) {
     gw::log::error(nullptr, "cannot start: %s", why.c_str());
     return 1;
   }
-  gw::log::info(nullptr, "running (pid %d)%s", gw::os::processId(),
-                demo ? ", demo" : "");
+  gw::log::info(nullptr, "running (pid %d)%s", gw::os::processId(), o.demo ? ", demo" : "");
+  gw::os::serviceRunning();
+  gw::os::eventLog(gw::os::Event::Info, "started with " + o.configFile + ": " +
+                                            std::to_string(config.units.size()) + " units");
   int status = gateway.run();
   sim.stop();
+  gw::os::eventLog(gw::os::Event::Info, "stopped (exit status " + std::to_string(status) + ")");
   return status;
+}
+
+// --install-service, --uninstall-service and --service (the command line
+// the service manager starts).
+int serviceCommand(const Options& o) {
+  std::string why;
+  if (o.install) {
+    gw::ConfigResult r = gw::loadConfig(o.configFile);
+    if (!r.ok()) {
+      configErrors(r);
+      return 2;
+    }
+    if (!gw::os::installService(o.serviceName, o.configFile, &why)) {
+      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("installed the service %s (starts with the system; now: sc start %s)\n",
+                o.serviceName.c_str(), o.serviceName.c_str());
+    return 0;
+  }
+  if (o.uninstall) {
+    if (!gw::os::uninstallService(o.serviceName, &why)) {
+      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("removed the service %s\n", o.serviceName.c_str());
+    return 0;
+  }
+  int status = 1;
+  if (!gw::os::runService(o.serviceName, [&o] { return runGateway(o); }, &status, &why)) {
+    std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "history") == 0) return historyCommand(argc, argv);
+  // A few arenas serve the gateway's allocations, whatever its threads.
+  gw::os::limitAllocatorArenas(4);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    // The option's value: the next argument, nullptr when there is none.
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--config") {
+      const char* v = value();
+      if (!v) return usageError("--config needs a file");
+      o.configFile = v;
+    } else if (a == "--check-config") {
+      o.check = true;
+    } else if (a == "--reload") {
+      o.reload = true;
+    } else if (a == "--demo") {
+      o.demo = true;
+    } else if (a == "--demo-units") {
+      const char* v = value();
+      char* end = nullptr;
+      long n = v ? std::strtol(v, &end, 10) : 0;
+      if (!v || *end != '\0' || n < 1 || n > 32) return usageError("--demo-units needs 1..32");
+      o.demoUnits = static_cast<int>(n);
+    } else if (a == "--log-level") {
+      const char* v = value();
+      gw::log::Level l;
+      if (!v || !gw::log::parseLevel(v, &l)) {
+        return usageError("--log-level needs error, warn, info or debug");
+      }
+      o.levelText = v;
+    } else if (a == "--install-service") {
+      o.install = true;
+    } else if (a == "--uninstall-service") {
+      o.uninstall = true;
+    } else if (a == "--service") {
+      o.service = true;
+    } else if (a == "--service-name") {
+      const char* v = value();
+      if (!v || *v == '\0') return usageError("--service-name needs a name");
+      o.serviceName = v;
+    } else if (a == "--version") {
+      std::printf("quorvex-gateway (library version %d)\n", gw::Engine::libraryVersion());
+      return 0;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return usageError("unknown argument: " + a);
+    }
+  }
+  if (o.uninstall) {
+    if (o.install || o.service || o.demo || o.check || o.reload || !o.configFile.empty()) {
+      return usageError("--uninstall-service takes only --service-name NAME");
+    }
+    return serviceCommand(o);
+  }
+  if (o.demo == !o.configFile.empty()) return usageError("give --config FILE or --demo");
+  if (o.check && o.demo) return usageError("--check-config needs --config FILE");
+  if (o.reload && (o.demo || o.check)) return usageError("--reload needs --config FILE alone");
+  if ((o.install || o.service) && (o.demo || o.check || o.reload || (o.install && o.service))) {
+    return usageError("--install-service and --service need --config FILE alone");
+  }
+  if (o.install || o.service) return serviceCommand(o);
+  if (o.reload) {
+    std::string why;
+    int asked = gw::os::sendReload(o.configFile, &why);
+    if (asked == 0) {
+      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("asked %d gateway%s of %s to reload\n", asked, asked == 1 ? "" : "s",
+                o.configFile.c_str());
+    return 0;
+  }
+  return runGateway(o);
 }

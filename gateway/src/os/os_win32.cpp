@@ -10,7 +10,9 @@
 #include <string>
 
 #include "os/os.h"
+#include "os/service.h"
 #include "os/system.h"
+#include "os/win32_text.h"
 
 namespace gw::os {
 namespace {
@@ -34,8 +36,11 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_BREAK_EVENT:
       requestStop();
       return TRUE;
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
+      // A service outlives the users' sessions.
+      if (inService()) return TRUE;
+      [[fallthrough]];
+    case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       // The process ends when this handler returns: it waits for the orderly
       // stop instead, whose return from main ends the process (the system
@@ -48,21 +53,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
-std::wstring wide(const std::string& text, UINT codePage) {
-  int n = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-  return out;
-}
-
 // The event's name: one per configuration file, from its full, long,
 // lower-case path (Windows' file names ignore case), hashed because a name
 // holds no backslash. Global\ reaches a service in session 0 from a user's
 // console; Local\ is where a process without the right to make global
 // objects makes it.
 std::wstring eventName(const std::string& configPath, bool global) {
-  std::wstring given = wide(configPath, CP_ACP);
+  std::wstring given = win32::wide(configPath, CP_ACP);
   wchar_t full[32768];
   DWORD n = GetFullPathNameW(given.c_str(), 32768, full, nullptr);
   std::wstring path = n > 0 && n < 32768 ? std::wstring(full, n) : given;

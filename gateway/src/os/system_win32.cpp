@@ -5,8 +5,32 @@
 #include <string>
 
 #include "os/system.h"
+#include "os/win32_text.h"
 
 namespace gw::os {
+
+namespace win32 {
+
+std::wstring wide(const std::string& text, UINT codePage) {
+  int n = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+
+std::string utf8(const wchar_t* text, int length) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], size, nullptr, nullptr);
+  if (length < 0 && !out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+}  // namespace win32
+
+using win32::utf8;
 
 bool utcTime(std::time_t secs, std::tm* out) { return gmtime_s(out, &secs) == 0; }
 
@@ -30,14 +54,6 @@ std::string errnoText(int code) {
 }
 
 namespace {
-
-std::string utf8(const wchar_t* text, int length) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], size, nullptr, nullptr);
-  return out;
-}
 
 // One character of a code page at a time where the whole does not convert,
 // so that only the bytes that do not become U+FFFD.
