@@ -153,6 +153,12 @@ for program in quorvex-sim quorvex quorvex-gateway; do
     grep -qx "$name/bin/$program.exe" <<<"$listing" || fail "bin/$program.exe missing from the zip"
   fi
 done
+if [ -f "$out/windows/bin/quorvex-gateway.exe" ]; then
+  for f in share/quorvex/gateway.example.toml share/quorvex/install-as-a-service.txt; do
+    grep -qx "$name/$f" <<<"$listing" || fail "$f missing from the zip"
+  done
+  grep -q "lib/systemd" <<<"$listing" && fail "the zip holds a systemd unit"
+fi
 python3 -m zipfile -e "$zip_path" "$tmp"
 
 step "consumer cross-built against the zip, run under Wine"
