@@ -3,7 +3,7 @@
 # network namespace, with a wineserver started here: its imports (Windows'
 # own DLLs and Quorvex.dll only); --demo as the docs show it, with a native
 # mosquitto broker on 127.0.0.1:1883, read by curl (HTTP API), pymodbus
-# (Modbus TCP) and mosquitto_sub (MQTT); --reload --config from a second
+# (Modbus TCP), mosquitto_sub (MQTT) and the dashboard in Chromium; --reload --config from a second
 # Wine process (the named event); the stop by Ctrl-C within 2 s with exit
 # status 0; the Windows service: installed, started by the service manager
 # (sc start), read by pymodbus and curl with a native quorvex-sim's unit,
@@ -117,6 +117,41 @@ case $msg in
   quorvex/demo/*) echo "MQTT: ${msg:0:100}" ;;
   *) fail "MQTT: no retained state under quorvex/demo: $msg" ;;
 esac
+
+# The dashboard in Debian's Chromium (headless, Selenium), with the token
+# of the demo's address: every unit's card online, an output switched from
+# the page reaches the unit (its Modbus coil changes).
+QVX_TOKEN=$token QUORVEX_TEST_OUT=$work "$py" - "$root/tests/gateway_http" <<'EOF' \
+  || fail "the dashboard in Chromium"
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+from pymodbus.client import ModbusTcpClient
+from test_browser import start_browser
+browser, profile = start_browser(1200, 900)
+try:
+    browser.get("http://127.0.0.1:8080/#token=" + os.environ["QVX_TOKEN"])
+    wait = WebDriverWait(browser, 20)
+    wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "article.card")) == 2)
+    wait.until(lambda d: "2 of 2 units online" in d.find_element(By.ID, "summary").text)
+    c = ModbusTcpClient("127.0.0.1", port=1502)
+    assert c.connect()
+    before = c.read_coils(0, count=8, slave=1).bits[1]
+    card = browser.find_element(By.CSS_SELECTOR, 'article.card[data-unit="demo-press"]')
+    card.find_element(By.CSS_SELECTOR, '[data-output="1"]').click()
+    deadline = time.monotonic() + 10
+    while True:
+        r = c.read_coils(0, count=8, slave=1)
+        if not r.isError() and r.bits[1] != before:
+            break
+        assert time.monotonic() < deadline, "output 1 of demo-press did not switch: %s" % r
+        time.sleep(0.1)
+    c.close()
+    print("dashboard: 2 units online, output 1 switched from the page")
+finally:
+    browser.quit()
+EOF
 
 t0=$(date +%s%N)
 kill -INT "$gateway"
@@ -253,4 +288,4 @@ if [ $failed = 1 ]; then
   printf -- '--- the service'"'"'s log\n'; tr -d '\r' <"$work/service.log" 2>/dev/null | tail -30
   echo "gateway-windows: FAILED"; exit 1
 fi
-echo "gateway-windows: the demo (HTTP, Modbus, MQTT), --reload, Ctrl-C and the service passed under Wine"
+echo "gateway-windows: the demo (HTTP, Modbus, MQTT, the dashboard), --reload, Ctrl-C and the service passed under Wine"
