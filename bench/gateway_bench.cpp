@@ -4,7 +4,8 @@
 //
 //   20  Modbus read of the image (15 input registers) through libmodbus's
 //       client: the gateway against a bare libmodbus server (modbus_mapping_new
-//       + modbus_reply, one client) in a process of its own. Target <= 1.2 x.
+//       + modbus_reply, one client: quorvex_modbus_bare_server) in a process
+//       of its own. Target <= 1.2 x.
 //   21  input change on a simulated unit -> visible in a Modbus read, N units:
 //       p99 against the scan period + one unit exchange (QuorvexInPioAll on
 //       a unit of the same network with the same line, which the gateway does
@@ -14,12 +15,16 @@
 //   23  CPU and memory of the gateway process with N units at the period.
 //
 // The simulated units run in this process; the gateway is the real program,
-// a process of its own, reaching them by host (no broadcast). Their serial
+// a process of its own, reaching them by host (no broadcast). With --wine
+// the gateway and the bare server are Windows programs run under Wine
+// (with a wineserver in this network namespace), the rows marked "wine". Their serial
 // lines take their time (the default serial block: 9600 bit/s, 8N1, and the
 // module's packing delay) unless --line-timing off.
 //
 //   quorvex_gateway_bench --gateway build/bench/bin/quorvex-gateway [--units 255]
 //                         [--period 100] [--scale 1] [--threads 0] [--line-timing on|off]
+//                         [--bare-server PATH] [--wine]
+// (--bare-server: default quorvex_modbus_bare_server beside this program.)
 #include <Quorvex.h>
 #include <modbus/modbus.h>
 #include <signal.h>
@@ -50,32 +55,11 @@ using gwbench::percentile;
 using gwbench::row;
 using gwbench::usSince;
 
-// ---- the bare server: libmodbus alone, in a child process ----
-
-pid_t startBareServer(int port) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  modbus_mapping_t* map = modbus_mapping_new(8, 8, 8, 15);
-  for (int i = 0; i < 15; ++i) map->tab_input_registers[i] = static_cast<std::uint16_t>(i);
-  int listener = modbus_tcp_listen(ctx, 1);
-  if (listener < 0) _exit(1);
-  for (;;) {
-    if (modbus_tcp_accept(ctx, &listener) < 0) _exit(1);
-    std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-      int n = modbus_receive(ctx, req);
-      if (n < 0) break;
-      if (n > 0) modbus_reply(ctx, req, n, map);
-    }
-    modbus_close(ctx);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string gateway;
+  std::string bareServer;
   int units = 255, period = 100;
   double scale = 1.0;
   bool lineTiming = true;
@@ -83,6 +67,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--gateway" && i + 1 < argc) gateway = argv[++i];
+    else if (a == "--bare-server" && i + 1 < argc) bareServer = argv[++i];
+    else if (a == "--wine") gwbench::runUnderWine();
     else if (a == "--units" && i + 1 < argc) units = std::atoi(argv[++i]);
     else if (a == "--period" && i + 1 < argc) period = std::atoi(argv[++i]);
     else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
@@ -93,7 +79,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: quorvex_gateway_bench --gateway PATH [--units N] [--period MS] [--scale S]"
-                   " [--threads N] [--line-timing on|off]\n");
+                   " [--threads N] [--line-timing on|off] [--bare-server PATH] [--wine]\n");
       return 2;
     }
   }
@@ -101,8 +87,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int gwPort = 15501, barePort = 15502;
 
-  // The bare server forks before the simulated units take their descriptors.
-  pid_t bare = startBareServer(barePort);
+  if (bareServer.empty()) {
+    std::string self = argv[0];
+    bareServer = self.substr(0, self.rfind('/') + 1) + "quorvex_modbus_bare_server";
+  }
+  // The bare server starts before the simulated units take their descriptors.
+  pid_t bare = gwbench::spawnMeasured({bareServer, std::to_string(barePort)}, "/dev/null");
+  if (bare == 0) {
+    std::fprintf(stderr, "cannot start %s\n", bareServer.c_str());
+    return 1;
+  }
   gwbench::LowDescriptors low(8);
 
   // Simulated units, reached by host; one more, with the same line, that the
@@ -326,7 +320,7 @@ int main(int argc, char** argv) {
   modbus_free(b);
   gwbench::stopGateway(gw, fmt(" with %.0f units", units));
   int status = 0;
-  kill(bare, SIGTERM);
+  kill(bare, SIGKILL);
   waitpid(bare, &status, 0);
   net.stop();
   std::remove(file.c_str());

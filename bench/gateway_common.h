@@ -42,16 +42,32 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// How the gateway (and the floor's server) run: natively, or under Wine
+// (the rows' system column "wine", the programs started by `wine`, and the
+// stop asked with SIGINT, Wine's Ctrl-C: a SIGTERM ends a Wine process at
+// once).
+struct Runner {
+  std::string system = "native";
+  std::vector<std::string> launcher;
+  int stopSignal = SIGTERM;
+};
+inline Runner& runner() {
+  static Runner r;
+  return r;
+}
+inline void runUnderWine() { runner() = Runner{"wine", {"wine"}, SIGINT}; }
+
 inline void row(const char* fig, const std::string& what, const std::string& measured,
                 const std::string& floor, const std::string& ratio, const std::string& target,
                 const std::string& verdict) {
-  std::printf("ROW\tnative\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", fig, what.c_str(), measured.c_str(),
+  std::printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", runner().system.c_str(), fig, what.c_str(),
+              measured.c_str(),
               floor.c_str(), ratio.c_str(), target.c_str(), verdict.c_str());
   std::fflush(stdout);
 }
 
 inline void info(const std::string& text) {
-  std::printf("INFO\tnative\t%s\n", text.c_str());
+  std::printf("INFO\t%s\t%s\n", runner().system.c_str(), text.c_str());
   std::fflush(stdout);
 }
 
@@ -145,6 +161,14 @@ inline pid_t spawnLogged(const std::vector<std::string>& args, const std::string
   return rc == 0 ? pid : 0;
 }
 
+// A program of the system measured (the gateway, the floor's server):
+// spawnLogged after the runner's launcher.
+inline pid_t spawnMeasured(const std::vector<std::string>& args, const std::string& logFile) {
+  std::vector<std::string> all = runner().launcher;
+  all.insert(all.end(), args.begin(), args.end());
+  return spawnLogged(all, logFile);
+}
+
 // Writes DIR/gateway.toml (scan period and threads, Modbus on modbusPort,
 // the sections in `extra`, the first n units) and starts the gateway with
 // its log in DIR/gateway.log (level warn); 0 when it cannot be started.
@@ -158,7 +182,7 @@ inline pid_t startGateway(const std::string& program, const std::string& dir, in
     c << "[modbus]\nport = " << modbusPort << "\nmax_clients = 64\n\n" << extra;
     c << unitTables(units, n);
   }
-  pid_t pid = spawnLogged({program, "--config", file, "--log-level", "warn"}, dir + "/gateway.log");
+  pid_t pid = spawnMeasured({program, "--config", file, "--log-level", "warn"}, dir + "/gateway.log");
   if (pid == 0) std::fprintf(stderr, "cannot start %s\n", program.c_str());
   return pid;
 }
@@ -180,13 +204,14 @@ inline bool waitOnline(modbus_t* client, int n, double timeoutSeconds) {
   return true;
 }
 
-// Stops the gateway by SIGTERM and reports how long it took and how it ended.
+// Stops the gateway by SIGTERM (SIGINT under Wine) and reports how long it
+// took and how it ended.
 inline void stopGateway(pid_t gw, const std::string& what) {
   auto stopAt = Clock::now();
-  kill(gw, SIGTERM);
+  kill(gw, runner().stopSignal);
   int status = 0;
   waitpid(gw, &status, 0);
-  info("gateway stop (SIGTERM)" + what + fmt(": %.0f ms, ", usSince(stopAt) / 1000) +
+  info(std::string("gateway stop (") + (runner().stopSignal == SIGINT ? "SIGINT" : "SIGTERM") + ")" + what + fmt(": %.0f ms, ", usSince(stopAt) / 1000) +
        "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
 
