@@ -59,6 +59,25 @@ wait_port() {  # port, pid: up to 30 s while the process runs
   done
   return 1
 }
+# pymodbus: Modbus unit 1 on the port answers as online (input register 0
+# is 1) within 10 s; prints the label and its first registers.
+modbus_online() {  # port, label
+  "$py" - "$1" "$2" <<'EOF'
+import sys, time
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]))
+assert c.connect(), "no connection"
+deadline = time.monotonic() + 10
+while True:
+    r = c.read_input_registers(0, count=15, slave=1)
+    if not r.isError() and r.registers[0] == 1:
+        break
+    assert time.monotonic() < deadline, "unit 1 is not online: %s" % r
+    time.sleep(0.1)
+print(sys.argv[2], "unit 1 online, input registers", r.registers[:4])
+c.close()
+EOF
+}
 wait_line() {  # text, file: up to 10 s
   local _
   for _ in $(seq 100); do grep -q -- "$1" "$2" && return 0; sleep 0.1; done
@@ -96,21 +115,7 @@ code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT \
   http://127.0.0.1:8080/api/units/1/outputs -H 'Content-Type: application/json' -d '{"value":1}')
 [ "$code" = 401 ] || fail "a change without the token gets $code, not 401"
 
-"$py" - <<'EOF' || fail "Modbus TCP (pymodbus)"
-import sys, time
-from pymodbus.client import ModbusTcpClient
-c = ModbusTcpClient("127.0.0.1", port=1502)
-assert c.connect(), "no connection"
-deadline = time.monotonic() + 10
-while True:
-    r = c.read_input_registers(0, count=15, slave=1)
-    if not r.isError() and r.registers[0] == 1:
-        break
-    assert time.monotonic() < deadline, "unit 1 is not online: %s" % r
-    time.sleep(0.1)
-print("Modbus: unit 1 online, input registers", r.registers[:4])
-c.close()
-EOF
+modbus_online 1502 "Modbus:" || fail "Modbus TCP (pymodbus)"
 
 msg=$(timeout 15 mosquitto_sub -h 127.0.0.1 -p 1883 -t 'quorvex/demo/+/state' -C 1 -W 12 -v 2>&1)
 case $msg in
@@ -232,21 +237,7 @@ esac
 wine sc start quorvex-gateway >/dev/null 2>&1
 if wait_state RUNNING && wait_port 1504 $$ && wait_port 8084 $$; then
   echo "service: running, Modbus on 1504 and HTTP on 8084"
-  "$py" - <<'EOF' || fail "the service's Modbus TCP (pymodbus)"
-import time
-from pymodbus.client import ModbusTcpClient
-c = ModbusTcpClient("127.0.0.1", port=1504)
-assert c.connect(), "no connection"
-deadline = time.monotonic() + 10
-while True:
-    r = c.read_input_registers(0, count=15, slave=1)
-    if not r.isError() and r.registers[0] == 1:
-        break
-    assert time.monotonic() < deadline, "the unit is not online: %s" % r
-    time.sleep(0.1)
-print("service: Modbus unit 1 online")
-c.close()
-EOF
+  modbus_online 1504 "service: Modbus" || fail "the service's Modbus TCP (pymodbus)"
   curl -sS --max-time 10 http://127.0.0.1:8084/api/units | grep -q '"name":"press"' \
     || fail "the service's HTTP API"
   wine "$control" quorvex-gateway paramchange 2>&1 | tr -d '\r' | grep -q taken \
