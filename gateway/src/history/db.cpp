@@ -36,8 +36,7 @@ namespace {
 int writeDenied(const std::string& path) {
   if (access(path.c_str(), W_OK) == 0) return 0;
   if (errno != ENOENT) return errno;
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string dir = os::pathBeside(path, ".");  // its folder, by the system's separators
   return access(dir.c_str(), W_OK) == 0 ? 0 : errno;
 }
 
