@@ -190,8 +190,11 @@ int runGateway(const Options& o) {
     gw::log::alsoErrorsTo([](const std::string& line) {
       gw::os::eventLog(gw::os::Event::Error, line);
     });
-    std::string file = gw::os::defaultServiceLogFile();
-    if (!gw::log::toFile(file, 10LL << 20, 5, &why)) gw::os::eventLog(gw::os::Event::Error, why);
+    const gw::LogConfig sizes;  // the [log] defaults
+    if (!gw::log::toFile(gw::os::defaultServiceLogFile(),
+                         static_cast<long long>(sizes.fileMaxMb) << 20, sizes.fileKeep, &why)) {
+      gw::os::eventLog(gw::os::Event::Error, why);
+    }
   }
   gw::Config config;
   gw::Demo sim;
