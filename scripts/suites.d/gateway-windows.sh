@@ -8,16 +8,16 @@
 # status 0; the Windows service: installed, started by the service manager
 # (sc start), read by pymodbus and curl with a native quorvex-sim's unit,
 # reloaded by PARAMCHANGE, stopped by sc stop with a clean stop line in its
-# log file, a start that fails saying why with the service's exit status,
-# uninstalled. Nothing to do when quick.
+# log file and its start and stop in the event log, a start that fails
+# saying why in both with the service's exit status, uninstalled. Nothing to do when quick.
 #
 # Where Wine differs from Windows: a SIGTERM ends a Wine process at once
 # (Wine has no console event for it), so the stop is asked with SIGINT,
 # which Wine turns into the console's Ctrl-C event, as Windows does for
 # Ctrl-C in a console. Services run under Wine's services.exe, which lives
 # as long as the wineserver: wine-here.sh starts it persistent (-p). Wine's
-# event log only traces what ReportEvent gets, so the suite reads the
-# service's log file; Wine's sc has no "control" command, so PARAMCHANGE is
+# event log only traces what ReportEvent gets: the suite reads that trace;
+# Wine's sc has no "control" command, so PARAMCHANGE is
 # sent by a small program of the Windows build (quorvex_service_control).
 set -uo pipefail
 root=${QUORVEX_ROOT:?}
@@ -39,8 +39,11 @@ printf -- '--- the imports of %s\n' "${exe##*/}"
 "$root/scripts/check-windows-imports" "$exe" || exit 1
 
 work=$(mktemp -d)
-broker="" gateway="" sim="" failed=0
+broker="" gateway="" sim="" holder="" failed=0
 cleanup() {
+  # The holder's input stays open in the programs started after it: it is
+  # ended, not waited for to end.
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [ -n "$gateway" ] && kill -INT "$gateway" 2>/dev/null && wait "$gateway" 2>/dev/null
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   [ -n "$broker" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null
@@ -98,6 +101,23 @@ listening 1883 || { cat "$work/mosquitto.log"; echo "FAILED: mosquitto does not 
 
 . "$root/scripts/wine-here.sh"
 wine_here_start || exit 1
+# Wine's services.exe takes the standard error and WINEDEBUG of the Wine
+# process that starts it, and its services take them from it; Wine's event
+# log only traces what ReportEvent gets. So a services.exe started here
+# (after a restart of the wineserver: a fresh prefix's wineboot started one
+# whose output is gone) writes the service's events to events.log. It lives
+# while a program does: a cmd waiting for its input (a pipe that is never
+# written) holds it to the end.
+wine_here_stop && wine_here_start || exit 1
+mkfifo "$work/hold"
+WINEDEBUG=-all,trace+eventlog,err+eventlog wine cmd <"$work/hold" >/dev/null 2>"$work/events.log" &
+holder=$!
+exec 7>"$work/hold"
+# Its event log service starts with it (before any other Wine program may
+# start a services.exe of its own).
+for _ in $(seq 300); do grep -q "starting Event Log Service" "$work/events.log" && break; sleep 0.1; done
+grep -q "starting Event Log Service" "$work/events.log" \
+  || { echo "FAILED: Wine's services did not start with the trace of the event log"; exit 1; }
 
 printf -- '--- %s --demo under Wine\n' "${exe##*/}"
 (cd "$work" && exec wine "$exe" --demo --demo-units 2) >"$work/demo.out" 2>"$work/demo.log" &
@@ -254,6 +274,11 @@ if wait_state RUNNING && wait_port 1504 $$ && wait_port 8084 $$; then
   else
     fail "no clean stop line"
   fi
+  # The trace writes a backslash as two.
+  for event in "started with ${windows_file//\\/\\\\}: 1 units" "stopped (exit status 0)"; do
+    grep -qF "ReportEventW L\"$event\"" "$work/events.log" \
+      || fail "no event \"$event\" in the event log: $(tr -d '\r' <"$work/events.log" | tail -5)"
+  done
 else
   fail "the service does not run: $(service_state)"
 fi
@@ -262,10 +287,11 @@ fi
 sed -i 's/^port = 1504$/port = 1883/' "$work/service.toml"
 wine sc start quorvex-gateway >/dev/null 2>&1
 wait_state STOPPED || fail "a failing start: the service is $(service_state)"
-if wait_line "cannot start: .*1883" "$work/service.log"; then
-  echo "service: a failed start is logged"
+if wait_line "cannot start: .*1883" "$work/service.log" \
+   && wait_line "ReportEventW.*cannot start: .*1883" "$work/events.log"; then
+  echo "service: a failed start is in its log and the event log"
 else
-  fail "a failed start says nothing"
+  fail "a failed start says nothing: $(tr -d '\r' <"$work/events.log" | tail -5)"
 fi
 wine sc query quorvex-gateway 2>/dev/null | tr -d '\r' | grep -q "SERVICE_EXIT_CODE *: *1 " \
   || fail "a failed start's exit code: $(wine sc query quorvex-gateway 2>&1 | tr -d '\r')"
