@@ -11,6 +11,7 @@ import shutil
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -254,6 +255,61 @@ class HistoryRoutes(unittest.TestCase):
                 self.assertEqual(status, want, body)
                 self.assertIsInstance(body, dict, body)
                 self.assertIn(text, body["error"])
+
+
+class SlowQuery(unittest.TestCase):
+    """A query that reads much of the file runs beside the server's loop: the
+    unit list keeps being answered while it runs."""
+
+    def test_the_unit_list_is_answered_while_a_big_query_runs(self):
+        d = tempfile.mkdtemp(prefix="quorvex-history-slow-")
+        path = os.path.join(d, "history.db")
+        try:
+            bed = Testbed("127.0.3.40", 18340, extra=["--history", path])
+            try:
+                self.assertTrue(wait_until(lambda: request(
+                    bed, "GET", "/api/units/%s/events" % PRESS)[1].get("events"), 10))
+            finally:
+                bed.stop()
+            # 300 000 input changes of the last 24 hours, written while the
+            # gateway is stopped.
+            with sqlite3.connect(path) as db:
+                unit = db.execute("SELECT id FROM units WHERE name = ?", (PRESS,)).fetchone()[0]
+                t = now_ms() - 86000000
+                db.executemany(
+                    "INSERT INTO events(t, unit, kind, ch, value, initial, code, text) "
+                    "VALUES (?, ?, 1, ?, ?, 0, 0, NULL)",
+                    ((t + i * 250, unit, i % 3, i & 1) for i in range(300000)))
+            bed = Testbed("127.0.3.40", 18340, extra=["--history", path])
+            try:
+                big = {}
+
+                def query():
+                    big["sent"] = time.monotonic()
+                    big["status"], body = request(
+                        bed, "GET", "/api/units/%s/events?limit=100000" % PRESS)
+                    big["events"] = len(body["events"]) if isinstance(body, dict) else 0
+                    big["done"] = time.monotonic()
+
+                worker = threading.Thread(target=query)
+                started = time.monotonic()
+                worker.start()
+                answered = []
+                while "done" not in big and time.monotonic() - started < 30:
+                    status, body = request(bed, "GET", "/api/units")
+                    self.assertEqual(status, 200, body)
+                    answered.append(time.monotonic())
+                worker.join(30)
+                self.assertEqual((big.get("status"), big.get("events")), (200, 100000), big)
+                # Answered after the query had surely reached the server, and
+                # before its answer.
+                during = [a for a in answered if big["sent"] + 0.05 < a < big["done"]]
+                self.assertGreaterEqual(len(during), 3, "unit lists answered while the query ran "
+                                        "(%.0f ms)" % (1000 * (big["done"] - big["sent"])))
+            finally:
+                bed.stop()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 class HistoryOff(unittest.TestCase):
