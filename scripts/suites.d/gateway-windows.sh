@@ -148,7 +148,7 @@ esac
 # the page reaches the unit (its Modbus coil changes).
 QVX_TOKEN=$token QUORVEX_TEST_OUT=$work "$py" - "$root/tests/gateway_http" <<'EOF' \
   || fail "the dashboard in Chromium"
-import os, sys, time
+import os, shutil, sys, time
 sys.path.insert(0, sys.argv[1])
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -176,6 +176,7 @@ try:
     print("dashboard: 2 units online, output 1 switched from the page")
 finally:
     browser.quit()
+    shutil.rmtree(profile, ignore_errors=True)
 EOF
 
 t0=$(date +%s%N)

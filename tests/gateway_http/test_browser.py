@@ -74,6 +74,7 @@ class Page:
         finally:
             cls.bed.stop()
             shutil.rmtree(cls.profile, ignore_errors=True)
+            shutil.rmtree(cls.profile, ignore_errors=True)
 
     def card(self, name):
         return self.browser.find_element(By.CSS_SELECTOR, 'article.card[data-unit="%s"]' % name)
