@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Quorvex.h"
-#include "QuorvexMessages.h"
 #include "cli.h"
 #include "text.h"
 
@@ -13,18 +12,6 @@ namespace {
 
 bool gShowOriginal = false;
 bool gJapaneseFirst = false;
-
-const char* englishText(int code) {
-  switch (code) {
-#define QCLI_ENGLISH(number, name, english, original) \
-  case number:                                        \
-    return english;
-    QUORVEX_ERROR_LIST(QCLI_ENGLISH)
-#undef QCLI_ENGLISH
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -41,7 +28,8 @@ std::string errorText(int code, const std::string& original) {
     if (!original.empty()) line += ": " + original;
     return line;
   }
-  const char* english = englishText(code);
+  const ListedMessage* listed = listedMessage(code);
+  const char* english = listed ? listed->english : nullptr;
   if (!english) return line + ": " + original;
   if (!gShowOriginal) return line + ": " + english;
   if (gJapaneseFirst) return line + ": " + original + " (" + english + ")";

@@ -20,20 +20,6 @@ namespace qcli {
 
 namespace {
 
-// The library's own text of one of its codes, in UTF-8, from the project's
-// list of error texts; "" for a code the list does not hold.
-const char* listedText(int code) {
-  switch (code) {
-#define QCLI_TEXT_CASE(c, name, english, original) \
-  case c:                                          \
-    return original;
-    QUORVEX_ERROR_LIST(QCLI_TEXT_CASE)
-#undef QCLI_TEXT_CASE
-    default:
-      return "";
-  }
-}
-
 std::string escapeNonAscii(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -118,6 +104,18 @@ std::string convertWith(const char* from, const std::string& bytes, bool* ok) {
 
 }  // namespace
 
+const ListedMessage* listedMessage(int code) {
+  static const ListedMessage rows[] = {
+#define QCLI_ROW(number, name, english, original) {number, english, original},
+      QUORVEX_ERROR_LIST(QCLI_ROW)
+#undef QCLI_ROW
+  };
+  for (const ListedMessage& m : rows) {
+    if (m.code == code) return &m;
+  }
+  return nullptr;
+}
+
 std::string cp932ToUtf8(const std::string& bytes) {
 #if defined(_WIN32)
   return convert(bytes, 932);
@@ -139,8 +137,8 @@ std::string messageToUtf8(const char* bytes, int code) {
 #else
     text = escapeNonAscii(bytes);
 #endif
-  } else if (*listedText(code) != '\0') {
-    text = listedText(code);
+  } else if (const ListedMessage* m = listedMessage(code); m && *m->original != '\0') {
+    text = m->original;
   } else {
     text = cp932ToUtf8(bytes);
   }

@@ -7,6 +7,16 @@
 
 namespace qcli {
 
+// A code's row of the project's list of error texts (the generated
+// QuorvexMessages.h): its English text and the library's own in UTF-8
+// ("" for socket errors); nullptr for a code the list does not hold.
+struct ListedMessage {
+  int code;
+  const char* english;
+  const char* original;
+};
+const ListedMessage* listedMessage(int code);
+
 // The library's message for an error code, as UTF-8. Codes below 10000 have
 // Japanese texts, taken from the project's list of error texts (the
 // generated QuorvexMessages.h; converted from code page 932 for a code the
