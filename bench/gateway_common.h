@@ -66,6 +66,14 @@ inline void row(const char* fig, const std::string& what, const std::string& mea
   std::fflush(stdout);
 }
 
+// The load average over 1, 5 and 15 minutes, written with `sep` between.
+inline std::string loadAverage(const char* sep = " ") {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + sep + b + sep + c;
+}
+
 inline void info(const std::string& text) {
   std::printf("INFO\t%s\t%s\n", runner().system.c_str(), text.c_str());
   std::fflush(stdout);

@@ -40,15 +40,10 @@ namespace {
 using gwbench::Clock;
 using gwbench::fmt;
 using gwbench::info;
+using gwbench::loadAverage;
 using gwbench::percentile;
 using gwbench::row;
 
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 struct Run {
   double cpu = 0;       // cores

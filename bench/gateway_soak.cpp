@@ -47,6 +47,7 @@ namespace {
 using gwbench::Clock;
 using gwbench::fmt;
 using gwbench::info;
+using gwbench::loadAverage;
 using gwbench::row;
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
@@ -101,12 +102,6 @@ bool waitPort(int port, int timeoutMs) {
   return false;
 }
 
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " / " + b + " / " + c;
-}
 
 // Follows GET /api/events (as a dashboard page does) until stop, counting
 // the bytes; connects again when the stream ends.
@@ -229,7 +224,7 @@ int main(int argc, char** argv) {
   info(fmt("gateway: %.0f units online", units) + fmt(", %.0f input changes a second", changes) +
        fmt(" %.2f s after its start", gwbench::usSince(startAt) / 1e6) +
        (broker ? "; MQTT to mosquitto" : "; no MQTT broker"));
-  info("load average at the start (1/5/15 min): " + loadAverage());
+  info("load average at the start (1/5/15 min): " + loadAverage(" / "));
 
   Counts n;
   std::atomic<bool> stop{false};
@@ -353,7 +348,7 @@ int main(int argc, char** argv) {
        fmt(" (%.0f failed), ", static_cast<double>(n.getsFailed)) +
        fmt("%.1f MiB of events", static_cast<double>(n.eventBytes) / 1048576.0) +
        fmt(" on %.0f streams", static_cast<double>(n.eventStreams)));
-  info("load average at the end (1/5/15 min): " + loadAverage());
+  info("load average at the end (1/5/15 min): " + loadAverage(" / "));
 
   modbus_close(poller);
   modbus_free(poller);
