@@ -85,9 +85,8 @@ TEST_F(HistoryTest, ABlockedFileAnswersQueuedInBoundedTimeAndWritesTheRowLater) 
   Store store(cfg);
   store.start();
   ASSERT_TRUE(eventually([&] { return healthIs(store, Health::State::Ok); }));
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(cfg.path.c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  qvx::test::WriteLock lock(cfg.path);
+  ASSERT_TRUE(lock.held());
   std::atomic<int> queued{0};
   auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
@@ -97,8 +96,7 @@ TEST_F(HistoryTest, ABlockedFileAnswersQueuedInBoundedTimeAndWritesTheRowLater) 
   }
   ASSERT_TRUE(eventually([&] { return queued == 3; }, 3000));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
-  ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(lock);
+  ASSERT_TRUE(lock.release());
   ASSERT_TRUE(eventually([&] { return auditRows(cfg.path, kT0 - 1, kT0 + 1).size() == 3; },
                          40000));
   store.stop();

@@ -21,6 +21,31 @@ namespace qvx::test {
 
 using gw::history::Millis;
 
+// Another program's write lock on a history file (its own connection in a
+// transaction), held until release().
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path, const char* begin = "BEGIN IMMEDIATE") {
+    held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+            sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { sqlite3_close(db_); }
+  bool held() const { return held_; }
+  // Commits and closes; whether the commit succeeded.
+  bool release() {
+    bool ok = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return ok;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
 class HistoryTest : public TempDirTest {
  public:
   // A configuration on a file in the test's directory; fast flushes, no

@@ -150,9 +150,8 @@ TEST_F(HistoryTest, AStalledFileNeverBlocksRecordingAndDropsAreCounted) {
   Store store(cfg);
   store.start();
   ASSERT_TRUE(eventually([&] { return healthIs(store, Health::State::Ok); }));
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(cfg.path.c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  qvx::test::WriteLock lock(cfg.path);
+  ASSERT_TRUE(lock.held());
   const UnitId unit{"025156000050", "press-1"};
   // 3000 reads, each with a changed input and count: 6000 records.
   auto begun = std::chrono::steady_clock::now();
@@ -177,8 +176,7 @@ TEST_F(HistoryTest, AStalledFileNeverBlocksRecordingAndDropsAreCounted) {
   std::uint64_t total = 0;
   ASSERT_TRUE(store.total(unit.key, gw::history::kPulseCounter, &total));
   EXPECT_EQ(total, 3000u);
-  ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(lock);
+  ASSERT_TRUE(lock.release());
   ASSERT_TRUE(eventually([&] { return healthIs(store, Health::State::Ok); }, 40000));
   ASSERT_TRUE(store.sync(5000));
   h = store.health();

@@ -125,11 +125,8 @@ TEST_F(HistoryTest, TotalsWaitForTheStoredOnesWhenTheFileOpensLate) {
     first.read(unit, read(1798099200200, 10));  // restarted: total 1510, count 10
     ASSERT_TRUE(first.sync(5000));
   }
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(cfg.path.c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  qvx::test::WriteLock lock(cfg.path, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;");
+  ASSERT_TRUE(lock.held());
   Store second(cfg);
   second.start();
   ASSERT_TRUE(eventually([&] { return healthIs(second, gw::history::Health::State::Failing); }));
@@ -138,8 +135,7 @@ TEST_F(HistoryTest, TotalsWaitForTheStoredOnesWhenTheFileOpensLate) {
   second.read(unit, read(1798099300100, 20));    // then the unit restarted and counted 20
   std::uint64_t total = 0;
   EXPECT_FALSE(second.total(unit.key, kPulseCounter, &total)) << total;
-  ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(lock);
+  ASSERT_TRUE(lock.release());
   ASSERT_TRUE(eventually([&] { return healthIs(second, gw::history::Health::State::Ok); }, 40000));
   ASSERT_TRUE(second.total(unit.key, kPulseCounter, &total));
   EXPECT_EQ(total, 1510u + 100u + 20u);
