@@ -6,6 +6,11 @@
 #                    makes the prefix when it is missing, starts its
 #                    wineserver here (it ends 5 s after the last program)
 #                    and checks that it runs here
+#   wine_here_warm   starts Wine's own services (services.exe, the device
+#                    manager, explorer) with a program that does nothing, so
+#                    that the program under test is not the first one (a
+#                    program started while they start has crashed in Wine
+#                    before printing its first line)
 #   wine_here_stop   ends it
 # Both print a line and return non-zero on failure.
 export WINEPREFIX=${WINEPREFIX:-${QUORVEX_OUT:?}/wineprefix} WINEDEBUG=-all \
@@ -39,4 +44,8 @@ wine_here_start() {
     wineserver -k 2>/dev/null
     return 1
   fi
+}
+
+wine_here_warm() {
+  timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }

@@ -5,7 +5,8 @@
 #     against quorvex-sim: output, JSON, exit status, error lines, watch,
 #     firmware progress, usage errors that stay off the network, the demo;
 #  2. unless quick, and when build/windows has it: quorvex.exe demo under
-#     Wine, with a wineserver started here, inside the namespace.
+#     Wine, with a wineserver started here, inside the namespace, and Wine's
+#     services started before it.
 set -uo pipefail
 root=${QUORVEX_ROOT:?}
 out=${QUORVEX_OUT:?}
@@ -31,9 +32,20 @@ if [ "$quick" = 0 ] && [ -d "$out/windows" ]; then
   fi
   . "$root/scripts/wine-here.sh"
   wine_here_start || exit 1
+  wine_here_warm
   work=$(mktemp -d)
-  if (cd "$work" && timeout 300 wine "$exe" demo) >"$work/demo.log" 2>&1 \
-     && grep -q 'demo finished: all 9 steps succeeded' "$work/demo.log"; then
+  run_demo() { (cd "$work" && timeout 120 wine "$exe" demo) >"$work/demo.log" 2>&1; }
+  run_demo
+  rc=$?
+  # The demo's first line comes before it touches the network: a run that
+  # ended without it was not started by Wine, and is started once more.
+  if [ $rc != 0 ] && ! grep -q '^Quorvex demo' "$work/demo.log"; then
+    cat "$work/demo.log"
+    echo "quorvex.exe ended with $rc under Wine before printing its first line; starting it again"
+    run_demo
+    rc=$?
+  fi
+  if [ $rc = 0 ] && grep -q 'demo finished: all 9 steps succeeded' "$work/demo.log"; then
     cat "$work/demo.log"
     echo "quorvex.exe demo: ok"
   else
