@@ -168,10 +168,12 @@ cmake -S "$root/packaging/consumer" -B "$tmp/consumer-win" -G Ninja \
   || { cat "$tmp/consumer-win.log"; exit 1; }
 ninja -C "$tmp/consumer-win" >>"$tmp/consumer-win.log" 2>&1 || { cat "$tmp/consumer-win.log"; exit 1; }
 cp "$tmp/$name/bin/Quorvex.dll" "$tmp/consumer-win/"
-export WINEPREFIX=${WINEPREFIX:-$out/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+. "$root/scripts/wine-here.sh"
+wine_here_start || exit 1
+wine_here_warm
 for exe in consumer consumer_cxx consumer_hpp; do
   result=$(cd "$tmp/consumer-win" && timeout 300 wine "./$exe.exe" 2>/dev/null | tr -d '\r')
   expect "$exe.exe under Wine" 128 "$result"
 done
-wineserver -k 2>/dev/null || true
+wine_here_stop || true
 echo "packaging: all checks passed"
