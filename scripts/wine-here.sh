@@ -8,11 +8,13 @@
 #                    and checks that it runs here
 #   wine_here_warm   starts Wine's own services (services.exe, the device
 #                    manager, explorer) with a program that does nothing, so
-#                    that the program under test is not the first one (a
-#                    program started while they start has crashed in Wine
-#                    before printing its first line)
+#                    that the program under test is not the first one: the
+#                    first program of a wineserver waits for them, and they
+#                    write to its standard error (one that crashed while
+#                    starting left the program waiting with no line printed);
+#                    when they do not start, the wineserver is started again
 #   wine_here_stop   ends it
-# Both print a line and return non-zero on failure.
+# Each prints a line and returns non-zero on failure.
 export WINEPREFIX=${WINEPREFIX:-${QUORVEX_OUT:?}/wineprefix} WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -47,5 +49,12 @@ wine_here_start() {
 }
 
 wine_here_warm() {
-  timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  local _
+  for _ in 1 2 3; do
+    timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 && return 0
+    echo "Wine's services did not start: the wineserver of $WINEPREFIX is started again"
+    wine_here_stop && wine_here_start || return 1
+  done
+  echo "FAILED: Wine's services do not start in $WINEPREFIX"
+  return 1
 }
