@@ -108,16 +108,31 @@ wine_here_start || exit 1
 # whose output is gone) writes the service's events to events.log. It lives
 # while a program does: a cmd waiting for its input (a pipe that is never
 # written) holds it to the end.
-wine_here_stop && wine_here_start || exit 1
-mkfifo "$work/hold"
-WINEDEBUG=-all,trace+eventlog,err+eventlog wine cmd <"$work/hold" >/dev/null 2>"$work/events.log" &
-holder=$!
-exec 7>"$work/hold"
 # Its event log service starts with it (before any other Wine program may
-# start a services.exe of its own).
-for _ in $(seq 300); do grep -q "starting Event Log Service" "$work/events.log" && break; sleep 0.1; done
-grep -q "starting Event Log Service" "$work/events.log" \
-  || { echo "FAILED: Wine's services did not start with the trace of the event log"; exit 1; }
+# start a services.exe of its own); when Wine's services do not start within
+# 30 s, the wineserver is started again.
+start_holder() {
+  local _
+  wine_here_stop && wine_here_start || return 1
+  rm -f "$work/hold" && mkfifo "$work/hold" || return 1
+  WINEDEBUG=-all,trace+eventlog,err+eventlog wine cmd <"$work/hold" >/dev/null 2>"$work/events.log" &
+  holder=$!
+  exec 7>"$work/hold"
+  for _ in $(seq 300); do
+    grep -q "starting Event Log Service" "$work/events.log" && return 0
+    sleep 0.1
+  done
+  exec 7>&-
+  kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+  holder=""
+  return 1
+}
+for attempt in 1 2 3; do
+  start_holder && break
+  tr -d '\r' <"$work/events.log" | tail -5
+  echo "Wine's services did not start with the trace of the event log (attempt $attempt of 3)"
+  [ $attempt = 3 ] && { echo "FAILED: Wine's services do not start"; exit 1; }
+done
 
 printf -- '--- %s --demo under Wine\n' "${exe##*/}"
 (cd "$work" && exec wine "$exe" --demo --demo-units 2) >"$work/demo.out" 2>"$work/demo.log" &
