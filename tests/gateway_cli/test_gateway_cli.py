@@ -323,5 +323,70 @@ class GatewayTest(unittest.TestCase):
         self.assertTrue(any("mbpoll" in l for l in g.lines))
 
 
+class SilentNameServerTest(unittest.TestCase):
+    """A broker named by a host name whose name server never answers: the
+    gateway runs in a mount namespace of its own whose resolv.conf names a
+    name server of this test on 127.0.0.53 that takes the queries and stays
+    silent. Neither a reload that restarts the MQTT side nor SIGTERM waits
+    for the lookup (the system gives up on it only after 10 s)."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.dns.bind(("127.0.0.53", 53))
+        self.addCleanup(self.dns.close)
+        self.queries = []
+        self.dns.settimeout(0.1)
+        self.listening = True
+        t = threading.Thread(target=self._listen)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(setattr, self, "listening", False)
+
+    def _listen(self):
+        while self.listening:
+            try:
+                self.queries.append(self.dns.recv(2048))
+            except OSError:
+                pass
+
+    def asked(self, name):
+        return any(name.encode() in q for q in list(self.queries))
+
+    def write(self, conf, host):
+        with open(conf, "w") as f:
+            f.write('[scan]\nperiod_ms = 100\n[modbus]\nport = 1508\n'
+                    '[history]\nenabled = false\n'
+                    '[mqtt]\nhost = "%s.plant.example"\nport = 1883\n' % host)
+
+    def test_reload_and_stop_do_not_wait_for_the_lookup(self):
+        resolv = os.path.join(self.dir.name, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.53\noptions timeout:5 attempts:2\n")
+        conf = os.path.join(self.dir.name, "gateway.toml")
+        self.write(conf, "broker")
+        g = Process(["unshare", "-m", "sh", "-c",
+                     'mount --bind "$1" /etc/resolv.conf && exec "$2" --config "$3"',
+                     "sh", resolv, GATEWAY, conf])
+        try:
+            self.assertTrue(wait_for(lambda: port_open(1508)), g.lines)
+            self.assertTrue(wait_for(lambda: self.asked("broker")), g.lines)
+            # [mqtt] changed: the side restarts while its lookup goes on.
+            self.write(conf, "second")
+            t0 = time.monotonic()
+            g.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_for(lambda: self.asked("second"), 5), g.lines)
+            self.assertLess(time.monotonic() - t0, 2.0)
+            self.assertTrue(g.has("mqtt: restarting with the new configuration"), g.lines)
+            t0 = time.monotonic()
+            rc = g.stop(signal.SIGTERM, timeout=15)
+            self.assertEqual(rc, 0, g.lines)
+            self.assertLess(time.monotonic() - t0, 2.0)
+            self.assertTrue(g.has("stopped: 0 units closed"), g.lines)
+        finally:
+            g.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

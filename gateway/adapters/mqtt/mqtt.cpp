@@ -433,6 +433,7 @@ class MqttAdapter : public Adapter {
   }
 
   void teardown() {
+    lookup_.reset();
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     trust_.reset();
@@ -456,6 +457,20 @@ class MqttAdapter : public Adapter {
     if (rc == MOSQ_ERR_ERRNO) return os::systemErrorText(static_cast<unsigned long>(errno));
     if (rc == MOSQ_ERR_TLS) return "TLS handshake failed";
     return mosquitto_strerror(rc);
+  }
+
+  // A broker's name is looked up away from this thread before each attempt,
+  // so that a name server that does not answer holds up neither the
+  // gateway's stop nor a reload (libmosquitto looks it up again, answered
+  // as this one was).
+  void lookUpBroker() {
+    if (net::isNumericHost(cfg_.host)) {
+      attempt();
+      return;
+    }
+    std::shared_ptr<Inbox> inbox = inbox_;
+    lookup_ = std::make_unique<net::HostLookup>(cfg_.host, cfg_.port, [inbox] { inbox->wake(); });
+    state_ = State::LookingUp;
   }
 
   bool attempt() {
@@ -582,7 +597,17 @@ class MqttAdapter : public Adapter {
     auto nextBeat = Clock::now() + std::chrono::seconds(1);
     while (!stopping_) {
       auto now = Clock::now();
-      if (state_ == State::Idle && now >= retryAt_) attempt();
+      if (state_ == State::Idle && now >= retryAt_) lookUpBroker();
+      if (state_ == State::LookingUp && lookup_->finished()) {
+        const std::string error = lookup_->error();
+        lookup_.reset();
+        state_ = State::Idle;
+        if (error.empty()) {
+          attempt();
+        } else {
+          fail("cannot look up " + cfg_.host + ": " + error);
+        }
+      }
       if (state_ == State::Connecting && Clock::now() > connackBy_) {
         fail("no answer to the connect request within " + std::to_string(kConnackWaitMs / 1000) +
              " s");
@@ -673,7 +698,7 @@ class MqttAdapter : public Adapter {
     teardown();
   }
 
-  enum class State { Idle, Connecting, Connected };
+  enum class State { Idle, LookingUp, Connecting, Connected };
 
   Services& s_;
   MqttConfig cfg_;
@@ -695,6 +720,7 @@ class MqttAdapter : public Adapter {
   std::map<std::uint32_t, UnitPub> pubs_;
   std::string refused_, libError_, lastCause_;
   std::unique_ptr<mqtt::SystemTrust> trust_;  // TLS without tls_ca_file, for the attempt
+  std::unique_ptr<net::HostLookup> lookup_;   // the broker's name, before an attempt
   std::string loggedRoots_;
   int backoffMs_ = 500;
   Clock::time_point retryAt_{}, connackBy_{}, lastWarn_{}, lastDropLog_{}, lastBacklogLog_{};

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,38 @@ std::string addressText(std::uint32_t hostOrder);
 std::string lastErrorText();
 // Whether the last failed call ran out of descriptors or buffers.
 bool lastErrorIsExhaustion();
+
+// Whether `host` is an IPv4 or IPv6 address written out, which needs no
+// name server.
+bool isNumericHost(const std::string& host);
+
+// Whether `host` has an address for a TCP connection to `port`: "" when it
+// has, else the system's text (getaddrinfo). Blocks while name servers are
+// asked.
+std::string lookUp(const std::string& host, int port);
+
+// lookUp() on a thread of its own, so that a name server that does not
+// answer holds up neither a loop nor a stop. `done` runs on that thread once
+// the answer is in; it must own what it uses (shared_ptr), since it may run
+// after the lookup is gone. Destroyed before its answer, a lookup leaves its
+// thread to end by itself (when the system gives up on the name servers) and
+// drops the answer; destroyed after it, it joins its thread.
+class HostLookup {
+ public:
+  HostLookup(const std::string& host, int port, std::function<void()> done);
+  ~HostLookup();
+  HostLookup(const HostLookup&) = delete;
+  HostLookup& operator=(const HostLookup&) = delete;
+  bool finished() const;
+  // After finished(): lookUp()'s answer.
+  std::string error() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
 
 // The sockets the loop waits for, rebuilt before each wait.
 class PollSet {

@@ -1,6 +1,7 @@
 // POSIX side of the servers' socket calls (os/net.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -125,6 +126,25 @@ std::string addressText(std::uint32_t hostOrder) {
   char t[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, t, sizeof t);
   return t;
+}
+
+bool isNumericHost(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+std::string lookUp(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (found) freeaddrinfo(found);
+  if (rc == 0) return "";
+  return rc == EAI_SYSTEM ? os::errnoText(errno) : gai_strerror(rc);
 }
 
 std::string lastErrorText() { return os::errnoText(errno); }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "os/net.h"
@@ -151,6 +152,29 @@ std::string addressText(std::uint32_t hostOrder) {
   std::snprintf(t, sizeof t, "%u.%u.%u.%u", (hostOrder >> 24) & 0xff, (hostOrder >> 16) & 0xff,
                 (hostOrder >> 8) & 0xff, hostOrder & 0xff);
   return t;
+}
+
+bool isNumericHost(const std::string& host) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const bool numeric = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0;
+  if (found) freeaddrinfo(found);
+  return numeric;
+}
+
+std::string lookUp(const std::string& host, int port) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (found) freeaddrinfo(found);
+  return rc == 0 ? std::string() : os::systemErrorText(static_cast<unsigned long>(rc));
 }
 
 std::string lastErrorText() {
