@@ -129,15 +129,17 @@ TEST_F(HistoryTest, AFullDiskKeepsRecordingAndTheStoreRecovers) {
   ASSERT_TRUE(store.total(unit.key, kPulseCounter, &total));
   EXPECT_EQ(total, count);
   EXPECT_FALSE(store.sync(100));
-  EXPECT_NE(log.text().find("history: cannot write " + cfg.path + ": disk full"),
-            std::string::npos)
+  // The line follows the health the store shows.
+  const std::string diskFull = "history: cannot write " + cfg.path + ": disk full";
+  EXPECT_TRUE(eventually([&] { return log.text().find(diskFull) != std::string::npos; }))
       << log.text();
   // Room again: the store writes what it kept.
   std::filesystem::remove(filler);
   ASSERT_TRUE(eventually([&] { return healthIs(store, Health::State::Ok); }, 40000));
   ASSERT_TRUE(store.sync(5000));
   EXPECT_EQ(store.health().queued, 0u);
-  EXPECT_NE(log.text().find("is written again after"), std::string::npos) << log.text();
+  EXPECT_TRUE(eventually([&] { return log.text().find("is written again after") != std::string::npos; }))
+      << log.text();
   store.stop();
   EXPECT_EQ(storedTotal(cfg.path, unit.key, kPulseCounter), static_cast<long long>(count));
 }

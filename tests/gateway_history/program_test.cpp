@@ -451,7 +451,8 @@ TEST_F(StorageFaultTest, AFullDiskAndAReadOnlyFileLeaveEverySideServingAndAreRet
     EXPECT_NE(h["since_ms"], nullptr);
     EXPECT_EQ(metric("quorvex_history_up"), "0");
     EXPECT_NE(metric("quorvex_history_errors_total"), "0");
-    EXPECT_NE(logText().find("history: cannot "), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return logText().find("history: cannot ") != std::string::npos; }))
+        << logText();
     // Every side serves live values meanwhile, and a command still answers.
     liveSidesServe(unit, inputs ^= 0x3);
     modbus_set_slave(modbus_->ctx(), 1);
