@@ -378,7 +378,7 @@ class SilentNameServerTest(unittest.TestCase):
             g.proc.send_signal(signal.SIGHUP)
             self.assertTrue(wait_for(lambda: self.asked("second"), 5), g.lines)
             self.assertLess(time.monotonic() - t0, 2.0)
-            self.assertTrue(g.has("mqtt: restarting with the new configuration"), g.lines)
+            self.assertTrue(g.wait_line("mqtt: restarting with the new configuration"), g.lines)
             t0 = time.monotonic()
             rc = g.stop(signal.SIGTERM, timeout=15)
             self.assertEqual(rc, 0, g.lines)
