@@ -32,6 +32,17 @@ void metricHeader(std::string& out, const char* name, const char* type, const ch
   out += '\n';
 }
 
+void metricSample(std::string& out, const char* name, const char* type, const char* help,
+                  const std::string& value) {
+  metricHeader(out, name, type, help);
+  out += name;
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+std::string unitLabel(const UnitSnapshot& u) { return Counters::label("unit", u.name); }
+
 std::string metricsText(Image& image, Counters& counters, const History& history,
                         int eventStreams) {
   std::string out;
@@ -43,15 +54,14 @@ std::string metricsText(Image& image, Counters& counters, const History& history
       std::string v = value(*u);
       if (v.empty()) continue;
       out += name;
-      out += "{unit=\"" + Counters::escape(u->name) + "\"} " + v + '\n';
+      out += '{' + unitLabel(*u) + "} " + v + '\n';
     }
   };
   perUnit("quorvex_unit_online", "gauge", "1 when the unit is online: connected and its last read succeeded",
           [](const UnitSnapshot& u) { return std::string(u.online() ? "1" : "0"); });
   metricHeader(out, "quorvex_unit_state", "gauge", "1 for the state the unit is in");
   for (const UnitView& u : units) {
-    out += "quorvex_unit_state{unit=\"" + Counters::escape(u->name) + "\",state=\"" +
-           stateName(u->state) + "\"} 1\n";
+    out += "quorvex_unit_state{" + unitLabel(*u) + ",state=\"" + stateName(u->state) + "\"} 1\n";
   }
   perUnit("quorvex_unit_last_error_code", "gauge", "last error number of the unit (0: none)",
           [](const UnitSnapshot& u) { return std::to_string(u.errorCode); });
@@ -60,8 +70,8 @@ std::string metricsText(Image& image, Counters& counters, const History& history
   metricHeader(out, "quorvex_unit_failures_total", "counter", "failed exchanges with the unit by error code");
   for (const UnitView& u : units) {
     for (const auto& [code, n] : u->failuresByCode) {
-      out += "quorvex_unit_failures_total{unit=\"" + Counters::escape(u->name) + "\",code=\"" +
-             std::to_string(code) + "\"} " + std::to_string(n) + '\n';
+      out += "quorvex_unit_failures_total{" + unitLabel(*u) + ",code=\"" + std::to_string(code) +
+             "\"} " + std::to_string(n) + '\n';
     }
   }
   perUnit("quorvex_unit_connects_total", "counter", "successful connects to the unit",
@@ -81,16 +91,14 @@ std::string metricsText(Image& image, Counters& counters, const History& history
   }
   out += "quorvex_scan_sweep_seconds_sum " + metricNumber(s.sumSweepSeconds) + '\n';
   out += "quorvex_scan_sweep_seconds_count " + std::to_string(s.sweeps) + '\n';
-  metricHeader(out, "quorvex_scan_overruns_total", "counter", "sweeps that took longer than the period");
-  out += "quorvex_scan_overruns_total " + std::to_string(s.overruns) + '\n';
-  metricHeader(out, "quorvex_units", "gauge", "configured units");
-  out += "quorvex_units " + std::to_string(s.units) + '\n';
-  metricHeader(out, "quorvex_units_online", "gauge", "units online");
-  out += "quorvex_units_online " + std::to_string(s.online) + '\n';
-  metricHeader(out, "quorvex_scan_searching", "gauge", "1 while a search pauses the scan");
-  out += std::string("quorvex_scan_searching ") + (s.searching ? "1" : "0") + '\n';
-  metricHeader(out, "quorvex_http_event_streams", "gauge", "pages connected to /api/events");
-  out += "quorvex_http_event_streams " + std::to_string(eventStreams) + '\n';
+  metricSample(out, "quorvex_scan_overruns_total", "counter",
+               "sweeps that took longer than the period", std::to_string(s.overruns));
+  metricSample(out, "quorvex_units", "gauge", "configured units", std::to_string(s.units));
+  metricSample(out, "quorvex_units_online", "gauge", "units online", std::to_string(s.online));
+  metricSample(out, "quorvex_scan_searching", "gauge", "1 while a search pauses the scan",
+               s.searching ? "1" : "0");
+  metricSample(out, "quorvex_http_event_streams", "gauge", "pages connected to /api/events",
+               std::to_string(eventStreams));
   appendHistoryMetrics(out, units, history);
 
   std::string last;

@@ -14,6 +14,11 @@ namespace gw::http {
 std::string metricNumber(double v);
 // The # HELP and # TYPE lines of a metric.
 void metricHeader(std::string& out, const char* name, const char* type, const char* help);
+// A metric of one sample without labels: its header and `name value`.
+void metricSample(std::string& out, const char* name, const char* type, const char* help,
+                  const std::string& value);
+// unit="name", escaped.
+std::string unitLabel(const UnitSnapshot& u);
 
 // The history's part: per unit its totals (counters) and its inputs and
 // outputs (gauges, label channel), and the store's health.

@@ -13,8 +13,6 @@ namespace gw::http {
 
 namespace {
 
-std::string unitLabel(const UnitSnapshot& u) { return Counters::label("unit", u.name); }
-
 // name{unit="...",channel="N"} value for each channel of bits.
 void channels(std::string& out, const char* name, const UnitSnapshot& u, int count,
               std::uint32_t bits) {
@@ -62,39 +60,36 @@ void appendHistoryMetrics(std::string& out, const std::vector<UnitView>& units,
   }
 
   history::Health h = history.health();
-  metricHeader(out, "quorvex_history_enabled", "gauge", "1 when [history] keeps a store");
-  out += std::string("quorvex_history_enabled ") + (history.enabled() ? "1" : "0") + '\n';
-  metricHeader(out, "quorvex_history_up", "gauge", "1 while the history file is written");
-  out += std::string("quorvex_history_up ") +
-         (h.state == history::Health::State::Ok ? "1" : "0") + '\n';
+  metricSample(out, "quorvex_history_enabled", "gauge", "1 when [history] keeps a store",
+               history.enabled() ? "1" : "0");
+  metricSample(out, "quorvex_history_up", "gauge", "1 while the history file is written",
+               h.state == history::Health::State::Ok ? "1" : "0");
   metricHeader(out, "quorvex_history_state", "gauge", "1 for the state the history store is in");
   for (auto s : {history::Health::State::Off, history::Health::State::Opening,
                  history::Health::State::Ok, history::Health::State::Failing}) {
     out += std::string("quorvex_history_state{state=\"") + history::healthStateName(s) + "\"} " +
            (s == h.state ? "1" : "0") + '\n';
   }
-  metricHeader(out, "quorvex_history_errors_total", "counter",
-               "attempts to open or write the history file that failed");
-  out += "quorvex_history_errors_total " + std::to_string(h.errors) + '\n';
-  metricHeader(out, "quorvex_history_retries", "gauge",
-               "attempts made since the current error began (0 while the file is written)");
-  out += "quorvex_history_retries " + std::to_string(h.retries) + '\n';
+  metricSample(out, "quorvex_history_errors_total", "counter",
+               "attempts to open or write the history file that failed", std::to_string(h.errors));
+  metricSample(out, "quorvex_history_retries", "gauge",
+               "attempts made since the current error began (0 while the file is written)",
+               std::to_string(h.retries));
   metricHeader(out, "quorvex_history_dropped_total", "counter",
                "records the full queue turned away, by kind");
   out += "quorvex_history_dropped_total{kind=\"records\"} " + std::to_string(h.dropped) + '\n';
   out += "quorvex_history_dropped_total{kind=\"audit\"} " + std::to_string(h.droppedAudit) + '\n';
-  metricHeader(out, "quorvex_history_written_total", "counter", "rows committed to the history file");
-  out += "quorvex_history_written_total " + std::to_string(h.written) + '\n';
-  metricHeader(out, "quorvex_history_queued", "gauge", "records waiting for the next transaction");
-  out += "quorvex_history_queued " + std::to_string(h.queued) + '\n';
-  metricHeader(out, "quorvex_history_file_bytes", "gauge", "bytes of the history file in use");
-  out += "quorvex_history_file_bytes " + std::to_string(h.fileBytes) + '\n';
-  metricHeader(out, "quorvex_history_last_commit_timestamp_seconds", "gauge",
-               "when the history was last committed (0: not yet)");
+  metricSample(out, "quorvex_history_written_total", "counter", "rows committed to the history file",
+               std::to_string(h.written));
+  metricSample(out, "quorvex_history_queued", "gauge", "records waiting for the next transaction",
+               std::to_string(h.queued));
+  metricSample(out, "quorvex_history_file_bytes", "gauge", "bytes of the history file in use",
+               std::to_string(h.fileBytes));
   char seconds[32];  // milliseconds kept: a double's 9 digits of %g would lose them
   std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(h.lastCommit / 1000),
                 static_cast<long long>(h.lastCommit % 1000));
-  out += std::string("quorvex_history_last_commit_timestamp_seconds ") + seconds + '\n';
+  metricSample(out, "quorvex_history_last_commit_timestamp_seconds", "gauge",
+               "when the history was last committed (0: not yet)", seconds);
 }
 
 }  // namespace gw::http
