@@ -24,9 +24,7 @@ root=${QUORVEX_ROOT:?}
 out=${QUORVEX_OUT:?}
 quick=${QUORVEX_QUICK:-0}
 
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "refusing to run: this is not a private network namespace"; exit 1
-fi
+. "$root/scripts/only-loopback.sh"
 if [ "$quick" = 1 ]; then echo "gateway-windows: skipped (no Windows build when quick)"; exit 0; fi
 exe=$out/windows/bin/quorvex-gateway.exe
 if [ ! -f "$exe" ]; then

@@ -9,9 +9,7 @@ set -uo pipefail
 root=${QUORVEX_ROOT:?}
 out=${QUORVEX_OUT:?}
 
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "refusing to run: this is not a private network namespace"; exit 1
-fi
+. "$root/scripts/only-loopback.sh"
 if [ ! -x "$out/native/bin/quorvex-gateway" ]; then
   echo "FAILED: $out/native/bin/quorvex-gateway was not built"; exit 1
 fi

@@ -17,9 +17,7 @@ out=${QUORVEX_OUT:?}
 quick=${QUORVEX_QUICK:-0}
 native=$out/native
 
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "refusing to run: this is not a private network namespace"; exit 1
-fi
+. "$root/scripts/only-loopback.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -16,9 +16,7 @@ jobs=${QUORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 repeat=3
 [ "$quick" = 1 ] && repeat=1
 
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "refusing to run: this is not a private network namespace"; exit 1
-fi
+. "$root/scripts/only-loopback.sh"
 mkdir -p "$dir"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DQUORVEX_SANITIZE=thread \

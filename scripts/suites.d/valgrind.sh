@@ -14,9 +14,7 @@ quick=${QUORVEX_QUICK:-0}
 jobs=${QUORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 native=$out/native
 
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "refusing to run: this is not a private network namespace"; exit 1
-fi
+. "$root/scripts/only-loopback.sh"
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
 [ -x "$native/bin/quorvex_e2e_tests" ] || { echo "no native build in $native"; exit 1; }
 
