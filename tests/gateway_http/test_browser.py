@@ -46,6 +46,8 @@ class Page:
     """What the dashboard's tests do on the page: open it on a test bed, find
     a card, click as a person does, wait for the page, resize the window."""
 
+    dir = None  # page_dir()
+
     @classmethod
     def start_page(cls, bed, downloads=None):
         """Chromium at 768 px on the bed's dashboard with the token, once
@@ -74,7 +76,18 @@ class Page:
         finally:
             cls.bed.stop()
             shutil.rmtree(cls.profile, ignore_errors=True)
-            shutil.rmtree(cls.profile, ignore_errors=True)
+            if cls.dir:
+                shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_page()
+
+    @classmethod
+    def page_dir(cls, prefix):
+        """A temporary directory of the class's, removed with the page."""
+        cls.dir = tempfile.mkdtemp(prefix=prefix)
+        return cls.dir
 
     def card(self, name):
         return self.browser.find_element(By.CSS_SELECTOR, 'article.card[data-unit="%s"]' % name)
@@ -104,10 +117,6 @@ class DashboardTest(Page, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.start_page(Testbed("127.0.0.70", 18090))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_page()
 
     def test_1_page_shows_every_unit(self):
         names = [c.get_attribute("data-unit")
@@ -384,19 +393,12 @@ class HistoryPanelTest(HistoryPage, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quorvex-dash-history-")
+        cls.page_dir("quorvex-dash-history-")
         cls.downloads = os.path.join(cls.dir, "downloads")
         os.makedirs(cls.downloads)
         cls.start_page(Testbed("127.0.0.80", 18095, extra=["--history", os.path.join(cls.dir, "history.db")]),
                        cls.downloads)
         cls.browser.execute_script("performance.setResourceTimingBufferSize(100000)")
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.stop_page()
-        finally:
-            shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_1_changes_reach_the_open_timeline_live(self):
         press = "demo-press"
@@ -578,10 +580,6 @@ class HistoryOffTest(HistoryPage, unittest.TestCase):
     def setUpClass(cls):
         cls.start_page(Testbed("127.0.0.90", 18096))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_page()
-
     def test_panel_says_the_history_is_off(self):
         self.browser.execute_script("window.popups = 0; window.alert = window.confirm = () => { window.popups++; }")
         self.open_history("demo-press")
@@ -604,18 +602,11 @@ class StoreFailingTest(HistoryPage, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quorvex-dash-store-")
+        cls.page_dir("quorvex-dash-store-")
         blocker = os.path.join(cls.dir, "not-a-folder")
         open(blocker, "w").close()
         cls.start_page(Testbed("127.0.0.100", 18097,
                                extra=["--history", os.path.join(blocker, "history.db")]))
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.stop_page()
-        finally:
-            shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_header_says_the_history_is_not_written_while_values_stay_live(self):
         store = lambda: self.browser.find_element(By.ID, "store")
