@@ -9,6 +9,7 @@
 // Exit status: 0 after a stop by SIGTERM/SIGINT or Ctrl-C (or a valid
 // --check-config, or a reload asked), 1 when it cannot start (or no gateway
 // of that configuration runs), 2 for a bad command line or configuration.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,19 @@ struct Options {
   bool install = false;
   bool uninstall = false;
   int demoUnits = 4;
+};
+
+// The options without a value.
+constexpr struct {
+  const char* name;
+  bool Options::*set;
+} kFlags[] = {
+    {"--check-config", &Options::check},
+    {"--reload", &Options::reload},
+    {"--demo", &Options::demo},
+    {"--install-service", &Options::install},
+    {"--uninstall-service", &Options::uninstall},
+    {"--service", &Options::service},
 };
 
 // Says why the gateway does not run: standard error, or in a service the
@@ -328,16 +342,16 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     // The option's value: the next argument, nullptr when there is none.
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const auto* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                    [&](const auto& f) { return a == f.name; });
+    if (flag != std::end(kFlags)) {
+      o.*flag->set = true;
+      continue;
+    }
     if (a == "--config") {
       const char* v = value();
       if (!v) return usageError("--config needs a file");
       o.configFile = v;
-    } else if (a == "--check-config") {
-      o.check = true;
-    } else if (a == "--reload") {
-      o.reload = true;
-    } else if (a == "--demo") {
-      o.demo = true;
     } else if (a == "--demo-units") {
       const char* v = value();
       char* end = nullptr;
@@ -351,12 +365,6 @@ int main(int argc, char** argv) {
         return usageError("--log-level needs error, warn, info or debug");
       }
       o.levelText = v;
-    } else if (a == "--install-service") {
-      o.install = true;
-    } else if (a == "--uninstall-service") {
-      o.uninstall = true;
-    } else if (a == "--service") {
-      o.service = true;
     } else if (a == "--service-name") {
       const char* v = value();
       if (!v || *v == '\0') return usageError("--service-name needs a name");
