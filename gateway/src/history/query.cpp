@@ -4,15 +4,6 @@
 #include "history/time_text.h"
 
 namespace gw::history {
-namespace {
-
-bool bad(QueryError* error, std::string message) {
-  error->kind = QueryError::Kind::BadRequest;
-  error->message = std::move(message);
-  return false;
-}
-
-}  // namespace
 
 int QueryError::httpStatus() const {
   switch (kind) {
@@ -26,7 +17,7 @@ int QueryError::httpStatus() const {
 
 bool checkRange(Millis from, Millis to, QueryError* error) {
   if (from >= to) {
-    return bad(error, "the range is empty: from (" + formatIso(from) + ") must be before to (" +
+    return error->badRequest("the range is empty: from (" + formatIso(from) + ") must be before to (" +
                           formatIso(to) + ")");
   }
   return true;
@@ -34,7 +25,7 @@ bool checkRange(Millis from, Millis to, QueryError* error) {
 
 bool checkLimit(int limit, QueryError* error) {
   if (limit < 1 || limit > kMaxLimit) {
-    return bad(error, "limit must be between 1 and " + std::to_string(kMaxLimit) + " (got " +
+    return error->badRequest("limit must be between 1 and " + std::to_string(kMaxLimit) + " (got " +
                           std::to_string(limit) + ")");
   }
   return true;
@@ -42,12 +33,12 @@ bool checkLimit(int limit, QueryError* error) {
 
 bool checkStep(Millis from, Millis to, Millis step, QueryError* error) {
   if (step < kMinStepMs) {
-    return bad(error, "step must be at least " + std::to_string(kMinStepMs / 1000) + " s (got " +
+    return error->badRequest("step must be at least " + std::to_string(kMinStepMs / 1000) + " s (got " +
                           std::to_string(step) + " ms)");
   }
   Millis steps = (to - from + step - 1) / step;
   if (steps > kMaxSteps) {
-    return bad(error, "the range holds " + std::to_string(steps) + " steps of " +
+    return error->badRequest("the range holds " + std::to_string(steps) + " steps of " +
                           std::to_string(step) + " ms; at most " + std::to_string(kMaxSteps) +
                           " (take a longer step or a shorter range)");
   }
@@ -123,14 +114,14 @@ bool Reader::findUnit(const std::string& keyOrName, UnitInfo* out, QueryError* e
   }
   std::string keys;
   for (const UnitInfo& u : named) keys += (keys.empty() ? "" : ", ") + u.key;
-  return bad(error, "\"" + keyOrName + "\" is the name of " + std::to_string(named.size()) +
+  return error->badRequest("\"" + keyOrName + "\" is the name of " + std::to_string(named.size()) +
                         " units in " + path_ + " (" + keys + "): give the key");
 }
 
 bool Reader::events(const EventQuery& q, EventsResult* out, QueryError* error) {
   if (!checkRange(q.from, q.to, error) || !checkLimit(q.limit, error)) return false;
   if (q.channel && (*q.channel < 0 || *q.channel > 31)) {
-    return bad(error, "channel must be between 0 and 31 (got " + std::to_string(*q.channel) + ")");
+    return error->badRequest("channel must be between 0 and 31 (got " + std::to_string(*q.channel) + ")");
   }
   std::lock_guard<std::mutex> l(lock_);
   if (!ready(error)) return false;
@@ -174,7 +165,7 @@ bool Reader::events(const EventQuery& q, EventsResult* out, QueryError* error) {
 bool Reader::counts(const CountQuery& q, CountSeries* out, QueryError* error) {
   if (!checkRange(q.from, q.to, error) || !checkStep(q.from, q.to, q.step, error)) return false;
   if (q.counter < kPulseCounter || q.counter >= kChannelCounters) {
-    return bad(error, "no counter " + std::to_string(q.counter) +
+    return error->badRequest("no counter " + std::to_string(q.counter) +
                           " (pulse, or channels 0 to " + std::to_string(kChannelCounters - 1) +
                           ")");
   }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history/db.h"
@@ -34,6 +35,12 @@ struct QueryError {
   Kind kind = Kind::None;
   std::string message;
   int httpStatus() const;  // 400, 404, 503
+  // Makes this a bad request saying `text`; false, for `return e->badRequest(...)`.
+  bool badRequest(std::string text) {
+    kind = Kind::BadRequest;
+    message = std::move(text);
+    return false;
+  }
 };
 
 struct UnitInfo {

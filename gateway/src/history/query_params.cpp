@@ -7,12 +7,6 @@
 namespace gw::history {
 namespace {
 
-bool bad(QueryError* e, std::string message) {
-  e->kind = QueryError::Kind::BadRequest;
-  e->message = std::move(message);
-  return false;
-}
-
 const std::string* find(const Params& p, const char* key) {
   auto it = p.find(key);
   return it == p.end() ? nullptr : &it->second;
@@ -22,11 +16,11 @@ bool range(const Params& p, const std::string& prefix, Millis* from, Millis* to,
   std::string error;
   *to = nowMs();
   if (const std::string* t = find(p, "to"); t && !parseTime(*t, to, &error)) {
-    return bad(e, prefix + "to: " + error);
+    return e->badRequest(prefix + "to: " + error);
   }
   *from = *to - kDefaultSpanMs;
   if (const std::string* t = find(p, "from"); t && !parseTime(*t, from, &error)) {
-    return bad(e, prefix + "from: " + error);
+    return e->badRequest(prefix + "from: " + error);
   }
   return true;
 }
@@ -38,7 +32,7 @@ bool number(const Params& p, const std::string& prefix, const char* key, int* ou
   char* end = nullptr;
   long v = std::strtol(t->c_str(), &end, 10);
   if (t->empty() || *end != '\0' || v < -1000000000L || v > 1000000000L) {
-    return bad(e, prefix + key + " needs a number (got \"" + *t + "\")");
+    return e->badRequest(prefix + key + " needs a number (got \"" + *t + "\")");
   }
   *out = static_cast<int>(v);
   return true;
@@ -59,12 +53,12 @@ bool parseEventQuery(const Params& p, const std::string& prefix, EventQuery* q, 
 bool parseCountQuery(const Params& p, const std::string& prefix, CountQuery* q, QueryError* e) {
   if (!range(p, prefix, &q->from, &q->to, e)) return false;
   if (const std::string* t = find(p, "counter"); t && !parseCounter(*t, &q->counter)) {
-    return bad(e, prefix + "counter needs pulse or a channel 0.." +
+    return e->badRequest(prefix + "counter needs pulse or a channel 0.." +
                       std::to_string(kChannelCounters - 1) + " (got \"" + *t + "\")");
   }
   std::string error;
   if (const std::string* t = find(p, "step"); t && !parseDuration(*t, &q->step, &error)) {
-    return bad(e, prefix + "step: " + error);
+    return e->badRequest(prefix + "step: " + error);
   }
   return true;
 }

@@ -40,10 +40,8 @@ bool knownParams(const History::Query& q, const char* const (&names)[N], history
     if (known) continue;
     std::string list;
     for (const char* n : names) list += std::string(list.empty() ? "" : ", ") + n;
-    e->kind = history::QueryError::Kind::BadRequest;
-    e->message = "unknown parameter \"" + log::clientText(key, 64) + "\" (this query takes " +
-                 list + ")";
-    return false;
+    return e->badRequest("unknown parameter \"" + log::clientText(key, 64) +
+                         "\" (this query takes " + list + ")");
   }
   return true;
 }
