@@ -8,6 +8,7 @@
 
 #include "log/log_file.h"
 #include "os/system.h"
+#include "os/text.h"
 
 namespace gw::log {
 namespace {
@@ -39,35 +40,6 @@ bool parseLevel(const std::string& text, Level* out) {
   return false;
 }
 
-namespace {
-
-// Length of the UTF-8 sequence that starts at p (end: one past the text), 0
-// when it is not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  std::size_t n;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  unsigned v = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (p[i] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string clientText(std::string_view text, std::size_t cap) {
   static const char hex[] = "0123456789abcdef";
@@ -76,7 +48,7 @@ std::string clientText(std::string_view text, std::size_t cap) {
   const auto* end = p + text.size();
   std::size_t used = 0;  // bytes of text taken
   while (p < end) {
-    std::size_t n = *p < 0x80 ? 1 : utf8Length(p, end);
+    std::size_t n = os::utf8Length(p, end);
     if (used + (n == 0 ? 1 : n) > cap) break;
     if (n > 1) {
       out.append(reinterpret_cast<const char*>(p), n);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "os/system.h"
+#include "os/text.h"
 
 namespace gw {
 namespace {
@@ -20,9 +21,6 @@ const char* listedOriginal(int code) {
       return "";
   }
 }
-
-bool leadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc); }
-bool trailByte(unsigned char b) { return b >= 0x40 && b <= 0xfc && b != 0x7f; }
 
 // Whether the code page 932 bytes can be the UTF-8 text: the same ASCII
 // characters in the same places, and a double-byte character (a lead and a
@@ -40,8 +38,8 @@ bool sameShape(const std::string& cp932, const std::string& utf8) {
       ++j;
       continue;
     }
-    if (!leadByte(b) || i + 1 >= cp932.size() ||
-        !trailByte(static_cast<unsigned char>(cp932[i + 1]))) {
+    if (!os::cp932LeadByte(b) || i + 1 >= cp932.size() ||
+        !os::cp932TrailByte(static_cast<unsigned char>(cp932[i + 1]))) {
       return false;
     }
     i += 2;

@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "os/system.h"
+#include "os/text.h"
 
 namespace gw::os {
 
@@ -41,36 +41,6 @@ namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-void appendUtf8(std::string* out, unsigned c) {
-  if (c < 0x80) {
-    *out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out += static_cast<char>(0xc0 | (c >> 6));
-    *out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    *out += static_cast<char>(0xe0 | (c >> 12));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-std::size_t utf8Length(const std::string& s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3
-                  : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  }
-  auto second = static_cast<unsigned char>(s[i + 1]);
-  if ((b == 0xe0 && second < 0xa0) || (b == 0xed && second > 0x9f) ||
-      (b == 0xf0 && second < 0x90) || (b == 0xf4 && second > 0x8f)) {
-    return 0;  // overlong, a surrogate, or above U+10FFFF
-  }
-  return n;
-}
-
 }  // namespace
 
 // Without a converter of the system's, only ASCII and the half-width
@@ -83,11 +53,15 @@ std::string cp932ToUtf8(const std::string& bytes) {
     if (b < 0x80) {
       out += static_cast<char>(b);
     } else if (b >= 0xa1 && b <= 0xdf) {
-      appendUtf8(&out, 0xff61 + (b - 0xa1));
+      const unsigned c = 0xff61 + (b - 0xa1);  // three bytes of UTF-8
+      out += static_cast<char>(0xe0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
     } else {
-      bool pair = ((b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc)) && i + 1 < bytes.size();
-      auto t = pair ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      if (pair && t >= 0x40 && t <= 0xfc && t != 0x7f) ++i;
+      if (cp932LeadByte(b) && i + 1 < bytes.size() &&
+          cp932TrailByte(static_cast<unsigned char>(bytes[i + 1]))) {
+        ++i;
+      }
       out += kReplacement;
     }
   }
@@ -97,8 +71,9 @@ std::string cp932ToUtf8(const std::string& bytes) {
 // The system's texts are UTF-8 (or ASCII); a byte that is not is U+FFFD.
 std::string systemCodePageToUtf8(const std::string& bytes) {
   std::string out;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8Length(bytes, i);
+    std::size_t n = utf8Length(data + i, data + bytes.size());
     if (n == 0) {
       out += kReplacement;
       ++i;
