@@ -15,19 +15,23 @@ const char* gatewayErrorText(int code) {
   }
 }
 
+const ListedError* listedError(int code) {
+  static const ListedError rows[] = {
+#define QVX_GW_ROW(c, name, english, original) {c, english, original},
+      QUORVEX_ERROR_LIST(QVX_GW_ROW)
+#undef QVX_GW_ROW
+  };
+  for (const ListedError& e : rows) {
+    if (e.code == code) return &e;
+  }
+  return nullptr;
+}
+
 std::string englishText(int code) {
   const char* own = gatewayErrorText(code);
   if (*own != '\0') return own;
-  switch (code) {
-#define QVX_GW_CASE(c, name, english, original) \
-  case c:                                       \
-    return english;
-    QUORVEX_ERROR_LIST(QVX_GW_CASE)
-#undef QVX_GW_CASE
-    default:
-      break;
-  }
-  return "";
+  const ListedError* listed = listedError(code);
+  return listed ? listed->english : "";
 }
 
 std::string errorWithText(int code, const std::string& text) {

@@ -15,6 +15,16 @@ inline constexpr int kErrorClosed = 103;     // the unit closed the connection (
 inline constexpr int kErrorRefused = 104;    // a value the unit or its module does not take,
                                              // refused before anything was sent
 
+// A code's row of the project's list of the library's error texts (the
+// generated QuorvexMessages.h): its English text and the library's own in
+// UTF-8 ("" for socket errors); nullptr for a code the list does not hold.
+struct ListedError {
+  int code;
+  const char* english;
+  const char* original;
+};
+const ListedError* listedError(int code);
+
 // English text of one of the gateway's own numbers, "" for other codes.
 const char* gatewayErrorText(int code);
 

@@ -1,26 +1,13 @@
 #include "model/library_text.h"
 
-#include <QuorvexMessages.h>
-
 #include <cstddef>
 
+#include "model/error_text.h"
 #include "os/system.h"
 #include "os/text.h"
 
 namespace gw {
 namespace {
-
-const char* listedOriginal(int code) {
-  switch (code) {
-#define QVX_GW_CASE(c, name, english, original) \
-  case c:                                       \
-    return original;
-    QUORVEX_ERROR_LIST(QVX_GW_CASE)
-#undef QVX_GW_CASE
-    default:
-      return "";
-  }
-}
 
 // Whether the code page 932 bytes can be the UTF-8 text: the same ASCII
 // characters in the same places, and a double-byte character (a lead and a
@@ -61,8 +48,10 @@ bool ascii(const std::string& bytes) {
 std::string libraryTextToUtf8(int code, const std::string& bytes) {
   if (ascii(bytes)) return bytes;
   if (code >= 10000) return os::systemCodePageToUtf8(bytes);
-  std::string listed = listedOriginal(code);
-  if (!listed.empty() && sameShape(bytes, listed)) return listed;
+  const ListedError* listed = listedError(code);
+  if (listed && *listed->original != '\0' && sameShape(bytes, listed->original)) {
+    return listed->original;
+  }
   return os::cp932ToUtf8(bytes);
 }
 
