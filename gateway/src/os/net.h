@@ -77,8 +77,6 @@ std::string addressText(std::uint32_t hostOrder);
 
 // The system's text for the last failed socket call of this thread.
 std::string lastErrorText();
-// Whether the last failed call ran out of descriptors or buffers.
-bool lastErrorIsExhaustion();
 
 // Whether `host` is an IPv4 or IPv6 address written out, which needs no
 // name server.

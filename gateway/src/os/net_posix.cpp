@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "os/net.h"
@@ -148,10 +147,6 @@ std::string lookUp(const std::string& host, int port) {
 }
 
 std::string lastErrorText() { return os::errnoText(errno); }
-
-bool lastErrorIsExhaustion() {
-  return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-}
 
 struct PollSet::Entries {
   std::vector<pollfd> fds;

@@ -181,8 +181,6 @@ std::string lastErrorText() {
   return os::systemErrorText(static_cast<unsigned long>(WSAGetLastError()));
 }
 
-bool lastErrorIsExhaustion() { return exhausted(WSAGetLastError()); }
-
 struct PollSet::Entries {
   std::vector<WSAPOLLFD> fds;
 };
