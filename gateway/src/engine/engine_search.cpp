@@ -139,10 +139,7 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
     done(stoppingResult());
     return;
   }
-  char macText[18];
-  std::snprintf(macText, sizeof macText, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                mac[3], mac[4], mac[5]);
-  spawn([this, done, a, m5, m6, ip, macText = std::string(macText)] {
+  spawn([this, done, a, m5, m6, ip, text = macText(mac)] {
     Result r;
     if (!QuorvexSetIpAddress(m5, m6, static_cast<unsigned char>(a >> 24),
                              static_cast<unsigned char>(a >> 16),
@@ -154,7 +151,7 @@ void Engine::setIp(const std::uint8_t mac[6], const std::string& ip, Origin,
     }
     Event assigned;
     assigned.kind = Event::Kind::AddressAssigned;
-    assigned.mac = macText;
+    assigned.mac = text;
     assigned.ip = ip;
     assigned.code = r.code;
     image_.emit(assigned);

@@ -115,6 +115,14 @@ UnitView Image::byName(const std::string& name) const {
   return nullptr;
 }
 
+UnitView Image::byMac(const std::string& macText) const {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const UnitView& u : units_) {
+    if (!macText.empty() && u->macText() == macText) return u;
+  }
+  return nullptr;
+}
+
 UnitView Image::first() const {
   std::lock_guard<std::mutex> g(lock_);
   return units_.empty() ? nullptr : units_.front();

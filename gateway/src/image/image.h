@@ -207,6 +207,7 @@ class Image {
   UnitView byName(const std::string& name) const;
   UnitView first() const;                         // the first in configuration order
   UnitView byModbusUnit(int identifier) const;    // the unit whose modbusUnit this is
+  UnitView byMac(const std::string& macText) const;  // "02:51:56:00:00:50"
   ScanStats scanStats() const;
   bool searching() const;
   std::optional<JobInfo> job(std::uint64_t id) const;  // none when unknown or dropped

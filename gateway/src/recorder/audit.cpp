@@ -126,9 +126,7 @@ void AuditedCommands::setIp(const std::uint8_t mac[6], const std::string& ip, Or
   std::string text = macText(mac);
   entry.asked = history::nowMs();
   entry.command = "address " + ip + " for " + text;
-  for (const UnitView& v : image_.units()) {
-    if (v->macText() == text) entry.unit = Recorder::idOf(*v);
-  }
+  if (UnitView v = image_.byMac(text)) entry.unit = Recorder::idOf(*v);
   inner_.setIp(mac, ip, std::move(origin), audited(std::move(entry), std::move(done)));
 }
 

@@ -94,9 +94,7 @@ void Recorder::address(history::Store& store, const Event& e) {
   // Kept under the unit whose MAC it is, or under the MAC of a module the
   // configuration does not name.
   history::UnitId id;
-  for (const UnitView& v : image_.units()) {
-    if (v->macText() == e.mac) id = idOf(*v);
-  }
+  if (UnitView v = image_.byMac(e.mac)) id = idOf(*v);
   if (id.key.empty()) {
     id.key = e.mac;
     id.key.erase(std::remove(id.key.begin(), id.key.end(), ':'), id.key.end());
