@@ -48,30 +48,30 @@ class Line {
   bool first_ = true;
 };
 
+// The text in double quotes, each quote doubled, after `lead`.
+std::string quoted(std::string_view text, const char* lead) {
+  std::string out = "\"";
+  out += lead;
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::string csvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
+  return quoted(text, "");
 }
 
 std::string csvText(std::string_view text) {
   if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
     return csvField(text);
   }
-  std::string quoted = "\"'";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
+  return quoted(text, "'");
 }
 
 std::string unitsCsv(const std::vector<UnitInfo>& units) {
