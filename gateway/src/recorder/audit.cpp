@@ -23,8 +23,8 @@ history::Outcome outcomeOf(const Result& r) {
   return r.status == Status::Failed ? history::Outcome::Failed : history::Outcome::Refused;
 }
 
-}  // namespace
-
+// The audit's side, client, topic and Modbus unit from an Origin (false for
+// the gateway's own commands, which have no side).
 bool auditOrigin(const Origin& o, history::AuditEntry* entry) {
   if (o.side == "http") {
     entry->side = history::Side::Http;
@@ -41,26 +41,25 @@ bool auditOrigin(const Origin& o, history::AuditEntry* entry) {
   return true;
 }
 
-std::string AuditedCommands::describe(const Command& c) {
+// What a changing command asks, as the audit's short text: "output 2 on".
+std::string describe(const Command& c) {
   switch (c.kind) {
     case Command::Kind::SetOutput:
       return "output " + std::to_string(c.channel) + (c.value ? " on" : " off");
     case Command::Kind::SetOutputs:
       return "outputs " + hex(c.bits) + " (mask " + hex(c.mask) + ")";
     case Command::Kind::Pulse: return std::string("pulse counting ") + (c.value ? "on" : "off");
-    case Command::Kind::GetParams:
     case Command::Kind::SetParams: {
-      std::string t = c.kind == Command::Kind::GetParams ? "get" : "set";
+      std::string t = "set";
       const char* sep = " ";
       for (const auto& [p, v] : c.params) {
         t += sep;
         t += paramName(p);
-        if (c.kind == Command::Kind::SetParams) t += "=" + std::to_string(v);
+        t += "=" + std::to_string(v);
         sep = ", ";
       }
       return t;
     }
-    case Command::Kind::GetSerial: return "get serial settings";
     case Command::Kind::SetSerial: {
       const SerialParams& s = c.serial;
       return "serial " + std::to_string(s.baudRate) + " bit/s, " + std::to_string(s.dataBits) +
@@ -71,8 +70,18 @@ std::string AuditedCommands::describe(const Command& c) {
     case Command::Kind::Reset: return "reset";
     case Command::Kind::Firmware:
       return "firmware (" + std::to_string(c.text.size()) + " bytes of Intel HEX)";
+    case Command::Kind::GetParams:
+    case Command::Kind::GetSerial: break;  // reading commands are not audited
   }
   return c.name();
+}
+
+}  // namespace
+
+bool AuditedCommands::begin(const Origin& origin, history::AuditEntry* entry) const {
+  if (!store_() || !auditOrigin(origin, entry)) return false;
+  entry->asked = history::nowMs();
+  return true;
 }
 
 Completion AuditedCommands::audited(history::AuditEntry entry, Completion done) {
@@ -95,10 +104,9 @@ Completion AuditedCommands::audited(history::AuditEntry entry, Completion done) 
 std::uint64_t AuditedCommands::submit(std::uint32_t unit, Command command, Origin origin,
                                       Completion done) {
   history::AuditEntry entry;
-  if (!changes(command) || !store_() || !auditOrigin(origin, &entry)) {
+  if (!changes(command) || !begin(origin, &entry)) {
     return inner_.submit(unit, std::move(command), std::move(origin), std::move(done));
   }
-  entry.asked = history::nowMs();
   entry.command = describe(command);
   if (UnitView v = image_.unit(unit)) entry.unit = Recorder::idOf(*v);
   return inner_.submit(unit, std::move(command), std::move(origin),
@@ -107,11 +115,10 @@ std::uint64_t AuditedCommands::submit(std::uint32_t unit, Command command, Origi
 
 void AuditedCommands::search(Origin origin, Completion done) {
   history::AuditEntry entry;
-  if (!store_() || !auditOrigin(origin, &entry)) {
+  if (!begin(origin, &entry)) {
     inner_.search(std::move(origin), std::move(done));
     return;
   }
-  entry.asked = history::nowMs();
   entry.command = "search";
   inner_.search(std::move(origin), audited(std::move(entry), std::move(done)));
 }
@@ -119,12 +126,11 @@ void AuditedCommands::search(Origin origin, Completion done) {
 void AuditedCommands::setIp(const std::uint8_t mac[6], const std::string& ip, Origin origin,
                             Completion done) {
   history::AuditEntry entry;
-  if (!store_() || !auditOrigin(origin, &entry)) {
+  if (!begin(origin, &entry)) {
     inner_.setIp(mac, ip, std::move(origin), std::move(done));
     return;
   }
   std::string text = macText(mac);
-  entry.asked = history::nowMs();
   entry.command = "address " + ip + " for " + text;
   if (UnitView v = image_.byMac(text)) entry.unit = Recorder::idOf(*v);
   inner_.setIp(mac, ip, std::move(origin), audited(std::move(entry), std::move(done)));

@@ -43,10 +43,10 @@ class AuditedCommands : public Commands {
   using Commands::search;
   using Commands::submit;
 
-  // What a command asks, as the audit's short text: "output 2 on".
-  static std::string describe(const Command& c);
-
  private:
+  // Fills the entry's side, client and time asked; false when the command is
+  // not audited (no store, or the gateway's own command).
+  bool begin(const Origin& origin, history::AuditEntry* entry) const;
   // The completion that records the row (entry: who asked, what, when) and
   // runs done once it is committed.
   Completion audited(history::AuditEntry entry, Completion done);
@@ -55,9 +55,5 @@ class AuditedCommands : public Commands {
   Image& image_;
   StoreOf store_;
 };
-
-// The audit's side, client, topic and Modbus unit from an Origin (false for
-// the gateway's own commands, which have no side).
-bool auditOrigin(const Origin& o, history::AuditEntry* entry);
 
 }  // namespace gw
