@@ -13,6 +13,7 @@
 #                    write to its standard error (one that crashed while
 #                    starting left the program waiting with no line printed);
 #                    when they do not start, the wineserver is started again
+#   wine_here_ready  wine_here_start, then wine_here_warm
 #   wine_here_stop   ends it
 # Each prints a line and returns non-zero on failure.
 export WINEPREFIX=${WINEPREFIX:-${QUORVEX_OUT:?}/wineprefix} WINEDEBUG=-all \
@@ -48,12 +49,14 @@ wine_here_start() {
   fi
 }
 
+wine_here_ready() { wine_here_start && wine_here_warm; }
+
 wine_here_warm() {
   local _
   for _ in 1 2 3; do
     timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 && return 0
     echo "Wine's services did not start: the wineserver of $WINEPREFIX is started again"
-    wine_here_stop && wine_here_start || return 1
+    wine_here_start || return 1
   done
   echo "FAILED: Wine's services do not start in $WINEPREFIX"
   return 1

@@ -29,7 +29,7 @@ if [ "$quick" = 0 ] && [ -d "$out/windows" ]; then
     echo "FAILED: $exe was not built"; exit 1
   fi
   . "$root/scripts/wine-here.sh"
-  wine_here_start && wine_here_warm || exit 1
+  wine_here_ready || exit 1
   work=$(mktemp -d)
   run_demo() { (cd "$work" && timeout 120 wine "$exe" demo) >"$work/demo.log" 2>&1; }
   run_demo
@@ -40,7 +40,7 @@ if [ "$quick" = 0 ] && [ -d "$out/windows" ]; then
   if [ $rc != 0 ] && ! grep -q '^Quorvex demo' "$work/demo.log"; then
     cat "$work/demo.log"
     echo "quorvex.exe ended with $rc under Wine before printing its first line; starting it again"
-    wine_here_stop && wine_here_start && wine_here_warm || exit 1
+    wine_here_ready || exit 1
     run_demo
     rc=$?
   fi

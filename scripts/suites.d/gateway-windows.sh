@@ -111,7 +111,7 @@ wine_here_start || exit 1
 # 30 s, the wineserver is started again.
 start_holder() {
   local _
-  wine_here_stop && wine_here_start || return 1
+  wine_here_start || return 1
   rm -f "$work/hold" && mkfifo "$work/hold" || return 1
   WINEDEBUG=-all,trace+eventlog,err+eventlog wine cmd <"$work/hold" >/dev/null 2>"$work/events.log" &
   holder=$!

@@ -167,7 +167,7 @@ cmake -S "$root/packaging/consumer" -B "$tmp/consumer-win" -G Ninja \
 ninja -C "$tmp/consumer-win" >>"$tmp/consumer-win.log" 2>&1 || { cat "$tmp/consumer-win.log"; exit 1; }
 cp "$tmp/$name/bin/Quorvex.dll" "$tmp/consumer-win/"
 . "$root/scripts/wine-here.sh"
-wine_here_start && wine_here_warm || exit 1
+wine_here_ready || exit 1
 for exe in consumer consumer_cxx consumer_hpp; do
   result=$(cd "$tmp/consumer-win" && timeout 300 wine "./$exe.exe" 2>/dev/null | tr -d '\r')
   expect "$exe.exe under Wine" 128 "$result"

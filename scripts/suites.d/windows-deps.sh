@@ -80,7 +80,7 @@ fi
 
 printf -- '--- %s under Wine\n' "${exe##*/}"
 . "$root/scripts/wine-here.sh"
-wine_here_start && wine_here_warm || exit 1
+wine_here_ready || exit 1
 windows_certs=$(winepath -w "$certs" 2>/dev/null | tr -d '\r')
 failed=0
 (cd "$work" && QVX_TEST_CERTS=$windows_certs QVX_TEST_BROKER_PORT=$plain QVX_TEST_BROKER_TLS_PORT=$tls \
