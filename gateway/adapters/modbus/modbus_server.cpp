@@ -254,10 +254,13 @@ class Request {
           map_->tab_input_bits[i] = (u->inputs >> i) & 1u;
         }
         return reply();
-      case MODBUS_FC_READ_INPUT_REGISTERS:
-        inputRegisters(*u, services_.history.totals(u->macHex()), map_->tab_input_registers,
-                       Clock::now());
+      case MODBUS_FC_READ_INPUT_REGISTERS: {
+        // The totals are asked of the history only by a read that reaches them.
+        UnitTotals totals;
+        if (address_ + count_ > kTotalsRegister) totals = services_.history.totals(u->macHex());
+        inputRegisters(*u, totals, map_->tab_input_registers, Clock::now());
         return reply();
+      }
       case MODBUS_FC_READ_HOLDING_REGISTERS: return readHolding(*u);
       case MODBUS_FC_WRITE_SINGLE_COIL: return writeCoil(*u);
       case MODBUS_FC_WRITE_MULTIPLE_COILS: return writeCoils(*u);
