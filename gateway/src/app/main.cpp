@@ -171,27 +171,26 @@ constexpr struct {
     {"--service", &Options::service},
 };
 
-// Says why the gateway does not run: standard error, or in a service the
-// log (its file) and the event log.
-void startError(const std::string& text) {
+// Says why the gateway does not run: standard error (after the program's
+// name, when named), or in a service the log (its file) and the event log.
+void startError(const std::string& text, bool named = true) {
   if (gw::os::inService()) {
     gw::log::error(nullptr, "%s", text.c_str());
   } else {
-    std::fprintf(stderr, "quorvex-gateway: %s\n", text.c_str());
+    std::fprintf(stderr, named ? "quorvex-gateway: %s\n" : "%s\n", text.c_str());
   }
 }
 
 // The configuration's errors, a line each, and their count.
 void configErrors(const gw::ConfigResult& r) {
-  for (const gw::ConfigError& e : r.errors) {
-    if (gw::os::inService()) {
-      gw::log::error(nullptr, "%s", e.text().c_str());
-    } else {
-      std::fprintf(stderr, "%s\n", e.text().c_str());
-    }
-  }
+  for (const gw::ConfigError& e : r.errors) startError(e.text(), false);
   startError(std::to_string(r.errors.size()) + " error" + (r.errors.size() == 1 ? "" : "s") +
              " in the configuration; nothing started");
+}
+
+// The log into `path`, rotated as [log] file_max_mb and file_keep say.
+bool logToFile(const std::string& path, const gw::LogConfig& c, std::string* why) {
+  return gw::log::toFile(path, static_cast<long long>(c.fileMaxMb) << 20, c.fileKeep, why);
 }
 
 // The gateway itself: the configuration (or the demo's), the log, the
@@ -204,9 +203,7 @@ int runGateway(const Options& o) {
     gw::log::alsoErrorsTo([](const std::string& line) {
       gw::os::eventLog(gw::os::Event::Error, line);
     });
-    const gw::LogConfig sizes;  // the [log] defaults
-    if (!gw::log::toFile(gw::os::defaultServiceLogFile(),
-                         static_cast<long long>(sizes.fileMaxMb) << 20, sizes.fileKeep, &why)) {
+    if (!logToFile(gw::os::defaultServiceLogFile(), gw::LogConfig(), &why)) {  // [log] defaults
       gw::os::eventLog(gw::os::Event::Error, why);
     }
   }
@@ -228,9 +225,7 @@ int runGateway(const Options& o) {
                       : "off");
       return 0;
     }
-    if (!config.log.file.empty() &&
-        !gw::log::toFile(config.log.file, static_cast<long long>(config.log.fileMaxMb) << 20,
-                         config.log.fileKeep, &why)) {
+    if (!config.log.file.empty() && !logToFile(config.log.file, config.log, &why)) {
       startError(why);
       return 1;
     }
@@ -308,7 +303,7 @@ int serviceCommand(const Options& o) {
       return 2;
     }
     if (!gw::os::installService(o.serviceName, o.configFile, &why)) {
-      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      startError(why);
       return 1;
     }
     std::printf("installed the service %s (starts with the system; now: sc start %s)\n",
@@ -317,7 +312,7 @@ int serviceCommand(const Options& o) {
   }
   if (o.uninstall) {
     if (!gw::os::uninstallService(o.serviceName, &why)) {
-      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      startError(why);
       return 1;
     }
     std::printf("removed the service %s\n", o.serviceName.c_str());
@@ -325,7 +320,7 @@ int serviceCommand(const Options& o) {
   }
   int status = 1;
   if (!gw::os::runService(o.serviceName, [&o] { return runGateway(o); }, &status, &why)) {
-    std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+    startError(why);
     return 1;
   }
   return status;
@@ -396,7 +391,7 @@ int main(int argc, char** argv) {
     std::string why;
     int asked = gw::os::sendReload(o.configFile, &why);
     if (asked == 0) {
-      std::fprintf(stderr, "quorvex-gateway: %s\n", why.c_str());
+      startError(why);
       return 1;
     }
     std::printf("asked %d gateway%s of %s to reload\n", asked, asked == 1 ? "" : "s",
