@@ -19,7 +19,7 @@ namespace gw::history {
 
 using Params = std::map<std::string, std::string>;
 
-constexpr Millis kDefaultSpanMs = 86400000;
+constexpr Millis kDefaultSpanMs = kDayMs;
 
 // from, to, channel, limit (the unit is the caller's).
 bool parseEventQuery(const Params& p, const std::string& prefix, EventQuery* q, QueryError* e);

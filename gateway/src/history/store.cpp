@@ -15,7 +15,6 @@ constexpr int kMaxBackoffMs = 30000;
 constexpr int kPruneRows = 1000;           // per table and step
 constexpr Millis kMinSizeStepMs = 60000;   // retention by size drops a twentieth of the span,
 constexpr Millis kSizeParts = 20;          // at least a minute, at a time
-constexpr Millis kDayMs = 86400000;
 constexpr Millis kDropLogMs = 10000;       // at most one line about drops per 10 s
 constexpr Millis kMoveAsideEveryMs = 3600000;  // at most one damaged file moved aside per hour
 

@@ -6,7 +6,6 @@
 namespace gw::history {
 namespace {
 
-constexpr Millis kDayMs = 86400000;
 // 0000-01-01 and 10000-01-01 as epoch milliseconds: the years a text can hold.
 constexpr Millis kMinMs = -62167219200000;
 constexpr Millis kMaxMs = 253402300800000;

@@ -12,6 +12,7 @@ namespace gw::history {
 // Milliseconds since 1970-01-01T00:00:00Z; every time in and out of the store.
 using Millis = std::int64_t;
 Millis nowMs();
+inline constexpr Millis kDayMs = 86400000;
 
 // A unit as the store knows it. The key stays the same across renames and
 // restarts (see unitKey); the name is kept for display and follows renames.
