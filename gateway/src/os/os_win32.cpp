@@ -60,11 +60,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 // objects makes it.
 std::wstring eventName(const std::string& configPath, bool global) {
   std::wstring given = win32::wide(configPath, CP_ACP);
-  wchar_t full[32768];
-  DWORD n = GetFullPathNameW(given.c_str(), 32768, full, nullptr);
-  std::wstring path = n > 0 && n < 32768 ? std::wstring(full, n) : given;
+  std::wstring path = win32::fullPath(given);
+  if (path.empty()) path = given;
   wchar_t longer[32768];
-  n = GetLongPathNameW(path.c_str(), longer, 32768);
+  DWORD n = GetLongPathNameW(path.c_str(), longer, 32768);
   if (n > 0 && n < 32768) path.assign(longer, n);
   if (!path.empty()) CharLowerBuffW(&path[0], static_cast<DWORD>(path.size()));
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a

@@ -95,11 +95,10 @@ std::string managerError(const std::string& what) {
 
 bool installService(const std::string& name, const std::string& configPath, std::string* error) {
   std::wstring given = wide(configPath, CP_ACP);
-  wchar_t full[32768];
-  DWORD n = GetFullPathNameW(given.c_str(), 32768, full, nullptr);
+  std::wstring full = win32::fullPath(given);
   wchar_t exe[32768];
   DWORD m = GetModuleFileNameW(nullptr, exe, 32768);
-  if (n == 0 || n >= 32768 || m == 0 || m >= 32768) {
+  if (full.empty() || m == 0 || m >= 32768) {
     *error = "cannot tell the full paths of the program and the configuration: " + lastError();
     return false;
   }
@@ -121,7 +120,7 @@ bool installService(const std::string& name, const std::string& configPath, std:
                  : managerError("cannot create the service " + name);
     return false;
   }
-  std::wstring text = L"Keeps the VORTX units of " + std::wstring(full) +
+  std::wstring text = L"Keeps the VORTX units of " + full +
                       L" connected and serves them over Modbus TCP, MQTT and HTTP.";
   SERVICE_DESCRIPTIONW description{&text[0]};
   ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
@@ -208,11 +207,7 @@ std::string defaultServiceLogFile() {
   folder += L"\\Quorvex";
   CreateDirectoryW(folder.c_str(), nullptr);  // an existing one is fine
   std::wstring file = folder + L"\\quorvex-gateway.log";
-  int size = WideCharToMultiByte(CP_ACP, 0, file.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
-  WideCharToMultiByte(CP_ACP, 0, file.c_str(), -1, &out[0], size, nullptr, nullptr);
-  out.resize(out.size() - 1);
-  return out;
+  return win32::narrow(file.c_str(), -1, CP_ACP);
 }
 
 }  // namespace gw::os

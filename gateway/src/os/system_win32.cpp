@@ -19,13 +19,21 @@ std::wstring wide(const std::string& text, UINT codePage) {
   return out;
 }
 
-std::string utf8(const wchar_t* text, int length) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+std::string narrow(const wchar_t* text, int length, UINT codePage) {
+  int size = WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return {};
   std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], size, nullptr, nullptr);
+  WideCharToMultiByte(codePage, 0, text, length, &out[0], size, nullptr, nullptr);
   if (length < 0 && !out.empty() && out.back() == '\0') out.pop_back();
   return out;
+}
+
+std::wstring fullPath(const std::wstring& path) {
+  std::wstring full(32768, L'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
 }
 
 }  // namespace win32
