@@ -21,11 +21,14 @@ using Params = std::map<std::string, std::string>;
 
 constexpr Millis kDefaultSpanMs = kDayMs;
 
-// from, to, channel, limit (the unit is the caller's).
+// Each parser reads the parameters of its list; others are the caller's to
+// refuse or use (the unit is always the caller's).
+inline constexpr const char* kEventParams[] = {"from", "to", "channel", "limit"};
 bool parseEventQuery(const Params& p, const std::string& prefix, EventQuery* q, QueryError* e);
-// from, to, counter (pulse or a channel), step.
+// counter: pulse or a channel.
+inline constexpr const char* kCountParams[] = {"from", "to", "counter", "step"};
 bool parseCountQuery(const Params& p, const std::string& prefix, CountQuery* q, QueryError* e);
-// from, to, limit.
+inline constexpr const char* kAuditParams[] = {"from", "to", "limit"};
 bool parseAuditQuery(const Params& p, const std::string& prefix, AuditQuery* q, QueryError* e);
 
 }  // namespace gw::history

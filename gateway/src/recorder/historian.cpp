@@ -27,11 +27,7 @@ History::Answer refusal(History::Answer::Kind kind, std::string message) {
   return a;
 }
 
-// The parameters each query takes.
-const char* const kEventParams[] = {"from", "to", "channel", "limit"};
-const char* const kCountParams[] = {"from", "to", "counter", "step"};
-const char* const kAuditParams[] = {"from", "to", "limit"};
-
+// Refuses a parameter the query's parser does not read.
 template <std::size_t N>
 bool knownParams(const History::Query& q, const char* const (&names)[N], history::QueryError* e) {
   for (const auto& [key, value] : q.params) {
@@ -199,7 +195,7 @@ History::Answer Historian::answer(const Query& q, history::Reader& reader) {
   switch (q.what) {
     case What::Events: {
       history::EventQuery eq;
-      if (!knownParams(q, kEventParams, &e) || !history::parseEventQuery(q.params, "", &eq, &e) ||
+      if (!knownParams(q, history::kEventParams, &e) || !history::parseEventQuery(q.params, "", &eq, &e) ||
           !unitOf(q.unit, reader, &unit, &e)) {
         return failure(e);
       }
@@ -212,7 +208,7 @@ History::Answer Historian::answer(const Query& q, history::Reader& reader) {
     }
     case What::Counts: {
       history::CountQuery cq;
-      if (!knownParams(q, kCountParams, &e) || !history::parseCountQuery(q.params, "", &cq, &e) ||
+      if (!knownParams(q, history::kCountParams, &e) || !history::parseCountQuery(q.params, "", &cq, &e) ||
           !unitOf(q.unit, reader, &unit, &e)) {
         return failure(e);
       }
@@ -228,7 +224,7 @@ History::Answer Historian::answer(const Query& q, history::Reader& reader) {
     }
     case What::Audit: {
       history::AuditQuery aq;
-      if (!knownParams(q, kAuditParams, &e) || !history::parseAuditQuery(q.params, "", &aq, &e) ||
+      if (!knownParams(q, history::kAuditParams, &e) || !history::parseAuditQuery(q.params, "", &aq, &e) ||
           (!q.unit.empty() && !unitOf(q.unit, reader, &unit, &e))) {
         return failure(e);
       }
