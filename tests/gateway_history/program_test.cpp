@@ -6,13 +6,10 @@
 // SIGKILL during a flush storm; a full disk and a read-only file (a small
 // tmpfs in a mount namespace of the program's own) and a corrupt file while
 // every side keeps serving; the audit row committed before the Modbus answer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,25 +85,18 @@ class Program {
 };
 
 // A plain HTTP/1.1 GET on 127.0.0.1: the body ("" when there is no answer).
-std::string httpGet(int port, const std::string& path, int* status = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+std::string httpGet(int port, const std::string& path) {
+  qvx::test::SocketLayer sockets;
+  qvx::net::Socket s = qvx::net::openTcp();
+  qvx::net::setReceiveTimeout(s, 5000);
   std::string text;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, n);
-    }
+  const auto to = qvx::net::makeAddress(127, 0, 0, 1, static_cast<std::uint16_t>(port));
+  if (qvx::net::connectBlocking(s, to) == 0) {
+    qvx::test::sendText(s, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    text = qvx::test::receiveUpTo(s, 1 << 24, 5000);
   }
-  close(fd);
+  qvx::net::closeSocket(s);
   std::size_t body = text.find("\r\n\r\n");
-  if (status) *status = text.size() > 12 ? std::atoi(text.c_str() + 9) : 0;
   return body == std::string::npos ? "" : text.substr(body + 4);
 }
 
