@@ -14,6 +14,7 @@
 #include "app/gateway.h"
 #include "gateway_fixture.h"
 #include "history/query.h"
+#include "history_reads.h"
 #include "test_support.h"
 
 namespace {
@@ -62,27 +63,17 @@ class HistoryGatewayTest : public qvx::test::TempDirTest {
   }
   gw::UnitView unit(const std::string& name) { return gateway_->image().byName(name); }
 
-  // The unit's events of [from, now] in the file, newest first.
+  // The unit's events of [from, now] in the file, newest first (none while
+  // it cannot be read).
   std::vector<gw::history::EventRow> events(const std::string& key, Millis from) {
-    gw::history::Reader reader(path());
-    gw::history::EventQuery q;
-    q.unit = key;
-    q.from = from;
-    q.to = nowMs() + 1;
-    gw::history::EventsResult r;
-    gw::history::QueryError e;
-    if (!reader.events(q, &r, &e)) return {};
-    return r.rows;
+    std::vector<gw::history::EventRow> rows;
+    qvx::test::readEvents(path(), key, from, nowMs() + 1, &rows);
+    return rows;
   }
   std::vector<gw::history::AuditRow> audit(Millis from) {
-    gw::history::Reader reader(path());
-    gw::history::AuditQuery q;
-    q.from = from;
-    q.to = nowMs() + 1;
-    gw::history::AuditList list;
-    gw::history::QueryError e;
-    if (!reader.audit(q, &list, &e)) return {};
-    return list.rows;
+    std::vector<gw::history::AuditRow> rows;
+    qvx::test::readAudit(path(), from, nowMs() + 1, "", &rows);
+    return rows;
   }
 
   std::unique_ptr<gw::Gateway> gateway_;

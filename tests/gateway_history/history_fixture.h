@@ -15,6 +15,7 @@
 #include "history/options.h"
 #include "history/query.h"
 #include "history/store.h"
+#include "history_reads.h"
 #include "test_support.h"
 
 namespace qvx::test {
@@ -89,19 +90,14 @@ class HistoryTest : public TempDirTest {
     return s.health().state == state;
   }
 
-  // The audit rows of [from, to), of one unit's key or of all ("").
+  // The audit rows of [from, to), of one unit's key or of all (""); a file
+  // that cannot be read fails the test.
   static std::vector<gw::history::AuditRow> auditRows(const std::string& path, Millis from,
                                                       Millis to, const std::string& unit = "") {
-    gw::history::Reader reader(path);
-    gw::history::AuditQuery q;
-    q.from = from;
-    q.to = to;
-    q.unit = unit;
-    q.limit = gw::history::kMaxLimit;
-    gw::history::AuditList list;
+    std::vector<gw::history::AuditRow> rows;
     gw::history::QueryError e;
-    EXPECT_TRUE(reader.audit(q, &list, &e)) << e.message;
-    return list.rows;
+    EXPECT_TRUE(readAudit(path, from, to, unit, &rows, &e)) << e.message;
+    return rows;
   }
 
   // Overwrites the pages of a closed history file: every page after the first

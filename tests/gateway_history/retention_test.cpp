@@ -21,14 +21,9 @@ Counted holds(const std::string& path, const std::string& key, Millis from, Mill
   gw::history::Reader reader(path);
   gw::history::QueryError e;
   Counted c;
-  gw::history::EventQuery q;
-  q.unit = key;
-  q.from = from;
-  q.to = to;
-  q.limit = gw::history::kMaxLimit;
-  gw::history::EventsResult events;
-  EXPECT_TRUE(reader.events(q, &events, &e)) << e.message;
-  c.events = events.rows.size();
+  std::vector<gw::history::EventRow> events;
+  EXPECT_TRUE(qvx::test::readEvents(path, key, from, to, &events, &e)) << e.message;
+  c.events = events.size();
   c.audit = HistoryTest::auditRows(path, from, to).size();
   gw::history::CountQuery cq;
   cq.unit = key;

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "history/query.h"
+#include "history_reads.h"
 #include "mqtt_gateway.h"
 #include "test_support.h"
 
@@ -76,19 +78,17 @@ TEST_F(MqttHistoryTest, ACommandsResultIsPublishedOnceItsAuditRowIsInTheFile) {
     ASSERT_TRUE(sub.publish("qt/unit1/output/1/set", payload));
     ASSERT_TRUE(sub.waitFor("qt/unit1/result", "", 3000, from));
     // Read as the result arrives, through a connection of the test's own.
-    gw::history::Reader reader(dir_ + "/history.db");
-    gw::history::AuditQuery q;
-    q.from = asked;
-    q.to = gw::history::nowMs() + 1;
-    gw::history::AuditList list;
+    std::vector<gw::history::AuditRow> rows;
     gw::history::QueryError e;
-    ASSERT_TRUE(reader.audit(q, &list, &e)) << e.message;
-    ASSERT_EQ(list.rows.size(), 1u);
-    EXPECT_EQ(list.rows[0].side, gw::history::Side::Mqtt);
-    EXPECT_EQ(list.rows[0].topic, "qt/unit1/output/1/set");
-    EXPECT_EQ(list.rows[0].client, "");
-    EXPECT_EQ(list.rows[0].command, std::string("output 1 ") + (payload[0] == '1' ? "on" : "off"));
-    EXPECT_EQ(list.rows[0].outcome, gw::history::Outcome::Done);
+    ASSERT_TRUE(qvx::test::readAudit(dir_ + "/history.db", asked, gw::history::nowMs() + 1, "",
+                                     &rows, &e))
+        << e.message;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].side, gw::history::Side::Mqtt);
+    EXPECT_EQ(rows[0].topic, "qt/unit1/output/1/set");
+    EXPECT_EQ(rows[0].client, "");
+    EXPECT_EQ(rows[0].command, std::string("output 1 ") + (payload[0] == '1' ? "on" : "off"));
+    EXPECT_EQ(rows[0].outcome, gw::history::Outcome::Done);
   }
 }
 
