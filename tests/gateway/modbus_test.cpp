@@ -21,10 +21,14 @@
 #include "gateway_fixture.h"
 #include "modbus/modbus_map.h"
 #include "modbus/modbus_server.h"
+#include "modbus_totals.h"
 
 namespace {
 
 using gwtest::waitFor;
+using qvx::test::channelTotalRegister;
+using qvx::test::kUnknownTotal;
+using qvx::test::registerTotal;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -196,14 +200,6 @@ TEST_F(ModbusTest, TheWholeMap) {
   EXPECT_EQ(m.inputRegisters(3, 1, &ex)[0], 0x1B);
 }
 
-// A 64-bit total from four registers, high word first.
-std::uint64_t total(const std::vector<std::uint16_t>& r, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = v << 16 | r[at + i];
-  return v;
-}
-constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-
 TEST_F(ModbusTest, TotalsFromTheHistoryIn64BitsAndUnknownAsAllOnes) {
   gwtest::SimUnits sim("127.0.0.75", {0, 4});
   gwtest::SimUnits newer("127.0.0.77", {0}, "_Q");
@@ -230,25 +226,33 @@ TEST_F(ModbusTest, TotalsFromTheHistoryIn64BitsAndUnknownAsAllOnes) {
     EXPECT_EQ(ex, 0);
     return r;
   };
-  ASSERT_TRUE(waitFor([&] { return total(block(1), 15) == 0xBEEF; }, 3000));
+  ASSERT_TRUE(waitFor([&] { return registerTotal(block(1)) == 0xBEEF; }, 3000));
   // The unit restarted (its count fell to 3): the total goes on, 3 more.
   sim.unit(0).modify([](qvx::sim::UnitState& s) { s.pulse.count16 = 3; });
   ASSERT_TRUE(waitFor([&] { return block(1)[5] == 3; }, 3000));
-  EXPECT_TRUE(waitFor([&] { return total(block(1), 15) == 0xBEEFu + 3; }, 1000));
+  EXPECT_TRUE(waitFor([&] { return registerTotal(block(1)) == 0xBEEFu + 3; }, 1000));
   std::vector<std::uint16_t> r = block(1);
-  for (int ch = 0; ch < 5; ++ch) EXPECT_EQ(total(r, 19 + 4 * ch), kUnknown) << ch;  // no channel counts
+  for (int ch = 0; ch < 5; ++ch) {  // no channel counts
+    EXPECT_EQ(registerTotal(r, channelTotalRegister(ch)), kUnknownTotal) << ch;
+  }
 
   // Per-channel totals above 32 bits' reach of one register pair; a wrap of
   // channel 0 (0xFFFF0000 to 0x10) adds 0x10.
-  ASSERT_TRUE(waitFor([&] { return total(block(3), 19) == 0xFFFF0000u; }, 3000));
+  ASSERT_TRUE(waitFor(
+      [&] { return registerTotal(block(3), channelTotalRegister(0)) == 0xFFFF0000u; }, 3000));
   newer.unit(0).modify([](qvx::sim::UnitState& s) { s.pulse.counts[0] = 0x10; });
-  EXPECT_TRUE(waitFor([&] { return total(block(3), 19) == 0xFFFF0010u; }, 3000));
+  EXPECT_TRUE(waitFor(
+      [&] { return registerTotal(block(3), channelTotalRegister(0)) == 0xFFFF0010u; }, 3000));
   r = block(3);
-  for (int ch = 1; ch < 5; ++ch) EXPECT_EQ(total(r, 19 + 4 * ch), 0xFFFF0000u + ch) << ch;
+  for (int ch = 1; ch < 5; ++ch) {
+    EXPECT_EQ(registerTotal(r, channelTotalRegister(ch)), 0xFFFF0000u + ch) << ch;
+  }
 
   // A model that does not count has no total.
   r = block(2);
-  for (int at = 15; at < gw::modbus::kInputRegisters; at += 4) EXPECT_EQ(total(r, at), kUnknown);
+  for (int at = gw::modbus::kTotalsRegister; at < gw::modbus::kInputRegisters; at += 4) {
+    EXPECT_EQ(registerTotal(r, at), kUnknownTotal);
+  }
   gateway_->stop();
   gateway_.reset();
   std::filesystem::remove_all(dir);
@@ -260,7 +264,7 @@ TEST_F(ModbusTest, TotalsFromTheHistoryIn64BitsAndUnknownAsAllOnes) {
   r = off.inputRegisters(0, gw::modbus::kInputRegisters, &ex);
   ASSERT_EQ(ex, 0);
   EXPECT_EQ(r[5], 3);
-  EXPECT_EQ(total(r, 15), kUnknown);
+  EXPECT_EQ(registerTotal(r), kUnknownTotal);
 }
 
 // Sends a request as it is written (unit identifier, function, data), which

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "history_fixture.h"
+#include "modbus_totals.h"
 #include "sim/sim.h"
 
 namespace {
@@ -126,9 +127,13 @@ class Modbus {
   long long total(int unit) {
     std::vector<std::uint16_t> r = block(unit);
     if (r.empty()) return -1;
-    std::uint64_t v = 0;
-    for (int i = 15; i < 19; ++i) v = v << 16 | r[static_cast<std::size_t>(i)];
-    return v == ~std::uint64_t{0} ? -1 : static_cast<long long>(v);
+    std::uint64_t v = qvx::test::registerTotal(r);
+    return v == qvx::test::kUnknownTotal ? -1 : static_cast<long long>(v);
+  }
+  // Whether register reg of a unit's block reads value.
+  bool registerIs(int unit, int reg, std::uint16_t value) {
+    std::vector<std::uint16_t> r = block(unit);
+    return !r.empty() && r[static_cast<std::size_t>(reg)] == value;
   }
   modbus_t* ctx() { return ctx_; }
 
@@ -195,10 +200,7 @@ class ProgramTest : public HistoryTest {
     program_ = std::make_unique<Program>(wrapper, log());
     modbus_ = std::make_unique<Modbus>(modbusPort_);
     ASSERT_TRUE(eventually([&] { return modbus_->connect(); }, 10000)) << logText();
-    ASSERT_TRUE(eventually([&] {
-      auto r = modbus_->block(1);
-      return !r.empty() && r[0] == 1;
-    }, 10000)) << logText();
+    ASSERT_TRUE(eventually([&] { return modbus_->registerIs(1, 0, 1); }, 10000)) << logText();
   }
   json units() {
     json j = json::parse(httpGet(httpPort_, "/api/units"), nullptr, false);
@@ -259,10 +261,7 @@ TEST_F(ProgramTest, TotalsAcrossUnitRestartsCountingOffAndOnWrapsAndGatewayResta
         case Step::Count: setCount(step.count); break;
         case Step::UnitRestart:
           unit.setOnline(false);
-          ASSERT_TRUE(eventually([&] {
-            auto r = modbus_->block(1);
-            return !r.empty() && r[0] == 0;
-          }, 5000));
+          ASSERT_TRUE(eventually([&] { return modbus_->registerIs(1, 0, 0); }, 5000));
           setCount(step.count);
           unit.setOnline(true);
           break;
@@ -373,10 +372,7 @@ class StorageFaultTest : public ProgramTest {
   // Modbus and in the HTTP unit list.
   void liveSidesServe(qvx::sim::Unit& unit, std::uint8_t inputs) {
     unit.setInputs(inputs);
-    EXPECT_TRUE(eventually([&] {
-      auto r = modbus_->block(1);
-      return !r.empty() && r[2] == (inputs & 0x07);
-    }, 5000));
+    EXPECT_TRUE(eventually([&] { return modbus_->registerIs(1, 2, inputs & 0x07); }, 5000));
     EXPECT_TRUE(eventually([&] {
       json u = units();
       return u.contains("units") && u["units"][0]["inputs"][0] == (inputs & 1);
@@ -493,10 +489,7 @@ TEST_F(ProgramTest, ACorruptFileIsKeptAsideAndANewOneStartedWhileEverySideServes
   // the damaged file's totals could not be read, so the total starts again
   // at the unit's count.
   unit.setInputs(0x05);
-  EXPECT_TRUE(eventually([&] {
-    auto r = modbus_->block(1);
-    return !r.empty() && r[2] == 0x05;
-  }, 5000));
+  EXPECT_TRUE(eventually([&] { return modbus_->registerIs(1, 2, 0x05); }, 5000));
   EXPECT_TRUE(eventually([&] { return modbus_->total(1) == 40; }, 5000)) << modbus_->total(1);
   EXPECT_EQ(program_->stop(), 0);
   EXPECT_EQ(sqlText(db(), "PRAGMA integrity_check"), "ok");
