@@ -299,13 +299,12 @@ int main(int argc, char** argv) {
 
   // ---- 23: CPU and memory of the gateway ----
   {
-    long hz = sysconf(_SC_CLK_TCK);
     gwbench::Proc before = gwbench::readProc(gw);
     auto t = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(10000 * std::max(scale, 0.3))));
     gwbench::Proc after = gwbench::readProc(gw);
     double secs = usSince(t) / 1e6;
-    double cpu = static_cast<double>(after.cpuTicks - before.cpuTicks) / static_cast<double>(hz) / secs;
+    double cpu = gwbench::cores(before, after, secs);
     row("23", fmt("gateway CPU, %.0f units", units) + fmt(" at %.0f ms, ", period) + lineName,
         fmt("%.1f %% of a core", cpu * 100), "-", "-", "report", "info");
     row("23", fmt("gateway memory, %.0f units, ", units) + lineName, fmt("%.1f MiB RSS", after.rssKiB / 1024.0),

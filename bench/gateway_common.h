@@ -276,4 +276,10 @@ inline Proc readProc(pid_t pid) {
   return p;
 }
 
+// CPU cores a process used between two of its samples taken secs apart.
+inline double cores(const Proc& from, const Proc& to, double secs) {
+  return static_cast<double>(to.cpuTicks - from.cpuTicks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+}
+
 }  // namespace gwbench

@@ -19,7 +19,6 @@
 #include <modbus/modbus.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +131,6 @@ int main(int argc, char** argv) {
 
     Run run;
     std::vector<double> ages;
-    long hz = sysconf(_SC_CLK_TCK);
     gwbench::Proc before = gwbench::readProc(gw);
     auto t0 = Clock::now();
     auto end = t0 + std::chrono::seconds(seconds);
@@ -144,7 +142,7 @@ int main(int argc, char** argv) {
     }
     double secs = gwbench::usSince(t0) / 1e6;
     gwbench::Proc after = gwbench::readProc(gw);
-    run.cpu = static_cast<double>(after.cpuTicks - before.cpuTicks) / static_cast<double>(hz) / secs;
+    run.cpu = gwbench::cores(before, after, secs);
     run.ageP99 = percentile(ages, 0.99);
     run.ageP50 = percentile(ages, 0.5);
     run.samples = ages.size();
@@ -163,8 +161,9 @@ int main(int argc, char** argv) {
          (history ? fmt(", file %.0f KiB", static_cast<double>(run.fileBytes) / 1024) : "") +
          "; load average " + loadAverage());
     gwbench::reportLog(std::string(dir) + "/gateway.log", 0);
-    std::string rm = std::string("rm -rf '") + dir + "'";
-    if (std::system(rm.c_str()) != 0) info("could not remove " + std::string(dir));
+    std::error_code removed;
+    std::filesystem::remove_all(dir, removed);
+    if (removed) info("could not remove " + std::string(dir));
     (history ? on : off).push_back(run);
   }
   changing = false;

@@ -271,7 +271,6 @@ int main(int argc, char** argv) {
     });
   }
 
-  const long hz = sysconf(_SC_CLK_TCK);
   const auto loadAt = Clock::now();
   const auto markAt = loadAt + std::chrono::milliseconds(static_cast<long long>(mark * 60000));
   const auto endAt = loadAt + std::chrono::milliseconds(static_cast<long long>(minutes * 60000));
@@ -289,7 +288,7 @@ int main(int argc, char** argv) {
     gwbench::Proc p = gwbench::readProc(gw);
     auto now = Clock::now();
     double secs = std::chrono::duration<double>(now - lastAt).count();
-    double cpu = static_cast<double>(p.cpuTicks - last.cpuTicks) / static_cast<double>(hz) / secs;
+    double cpu = gwbench::cores(last, p, secs);
     info(fmt("sample t=%.0f s: ", std::chrono::duration<double>(now - loadAt).count()) +
          fmt("RSS %.1f MiB, ", p.rssKiB / 1024.0) + fmt("virtual %.1f MiB, ", p.vmKiB / 1024.0) +
          fmt("%.0f threads, ", p.threads) + fmt("%.0f descriptors, ", p.descriptors) +
@@ -334,7 +333,7 @@ int main(int argc, char** argv) {
   row("40", "gateway descriptors, " + what, fmt("%.0f", end.descriptors),
       fmt("%.0f", atMark.descriptors), fmt("%.3f", static_cast<double>(end.descriptors) / atMark.descriptors),
       "report", "info");
-  double cpu = static_cast<double>(end.cpuTicks - atMark.cpuTicks) / static_cast<double>(hz) / spanS;
+  double cpu = gwbench::cores(atMark, end, spanS);
   row("40", "gateway CPU, " + what, fmt("%.1f %% of a core", cpu * 100), "-", "-", "report", "info");
   info(fmt("virtual memory %.1f MiB", end.vmKiB / 1024.0) +
        fmt(" at the end, %.1f MiB at the mark", atMark.vmKiB / 1024.0) +
