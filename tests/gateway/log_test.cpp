@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,12 +64,6 @@ class LogFileTest : public qvx::test::TempDirTest {
     gw::log::toFile("", 0, 0, nullptr);
     TempDirTest::TearDown();
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir() / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 };
 
 TEST_F(LogFileTest, RotatesBySizeAndKeepsTheNewestFiles) {
@@ -79,7 +72,7 @@ TEST_F(LogFileTest, RotatesBySizeAndKeepsTheNewestFiles) {
   ASSERT_TRUE(gw::log::toFile(path, 300, 2, &why)) << why;
   for (int i = 0; i < 12; ++i) gw::log::warn("u", "line %02d %s", i, std::string(40, 'x').c_str());
   // Each line is about 84 bytes: three to a file, the oldest gone.
-  std::vector<std::string> files = {read("g.log.2"), read("g.log.1"), read("g.log")};
+  std::vector<std::string> files = {fileText("g.log.2"), fileText("g.log.1"), fileText("g.log")};
   EXPECT_FALSE(std::ifstream(dir() / "g.log.3").good());
   std::string all;
   for (const std::string& f : files) {
@@ -97,8 +90,8 @@ TEST_F(LogFileTest, RotatesBySizeAndKeepsTheNewestFiles) {
   // Reopened later, the file is appended to.
   ASSERT_TRUE(gw::log::toFile(path, 300, 2, &why)) << why;
   gw::log::warn("u", "after");
-  EXPECT_NE(read("g.log").find("line 11"), std::string::npos);
-  EXPECT_NE(read("g.log").find("after"), std::string::npos);
+  EXPECT_NE(fileText("g.log").find("line 11"), std::string::npos);
+  EXPECT_NE(fileText("g.log").find("after"), std::string::npos);
 }
 
 TEST_F(LogFileTest, AFileThatCannotBeOpenedIsRefusedWithItsReason) {

@@ -173,10 +173,7 @@ class ProgramTest : public HistoryTest {
   }
   std::string db() const { return (dir() / "data" / "history.db").string(); }
   std::string log() const { return (dir() / "gateway.log").string(); }
-  std::string logText() const {
-    std::ifstream f(log());
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
+  std::string logText() const { return fileText("gateway.log"); }
 
   // The configuration for the units, history in data/history.db.
   void writeConfig(const std::vector<qvx::sim::Unit>& units, int flushMs = 50) {

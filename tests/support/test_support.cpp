@@ -46,8 +46,8 @@ void TempDirTest::TearDown() {
 
 bool TempDirTest::logExists() const { return std::filesystem::exists(dir_ / "QuorvexLog.csv"); }
 
-std::string TempDirTest::logBytes() const {
-  std::ifstream in(dir_ / "QuorvexLog.csv", std::ios::binary);
+std::string TempDirTest::fileText(const std::string& name) const {
+  std::ifstream in(dir_ / name, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

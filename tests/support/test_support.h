@@ -27,8 +27,10 @@ class TempDirTest : public ::testing::Test {
   // Lines of QuorvexLog.csv, each checked for the "date,time,text\r\n" form;
   // returns the texts.
   std::vector<std::string> logTexts() const;
+  // The raw bytes of a file in the test's directory ("" when it does not exist).
+  std::string fileText(const std::string& name) const;
   // The raw bytes of QuorvexLog.csv ("" when it does not exist).
-  std::string logBytes() const;
+  std::string logBytes() const { return fileText("QuorvexLog.csv"); }
   bool logExists() const;
   const std::filesystem::path& dir() const { return dir_; }
 
