@@ -16,8 +16,7 @@ using gw::history::Health;
 using gw::history::Millis;
 using gw::history::Store;
 using qvx::test::HistoryTest;
-
-constexpr Millis kT0 = 1798099200000;  // 2026-12-24T08:00:00Z
+using qvx::test::kT0;
 
 gw::history::AuditEntry entry(const std::string& command) {
   gw::history::AuditEntry a;

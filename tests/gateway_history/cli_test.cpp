@@ -12,8 +12,7 @@ namespace {
 using gw::history::Store;
 using gw::history::Millis;
 using qvx::test::HistoryTest;
-
-constexpr gw::history::Millis kT0 = 1798099200000;  // 2026-12-24T08:00:00Z
+using qvx::test::kT0;
 
 struct Output {
   int status = -1;

@@ -29,8 +29,7 @@ using gw::history::Store;
 using gw::history::UnitId;
 using gw::history::Millis;
 using qvx::test::HistoryTest;
-
-constexpr Millis kT0 = 1798099200000;
+using qvx::test::kT0;
 
 // A small tmpfs of the test's own, in a mount namespace of its own (so the
 // machine's mounts are untouched and it goes with the test's process).

@@ -22,6 +22,9 @@ namespace qvx::test {
 
 using gw::history::Millis;
 
+// A fixed moment the tests place their records around: 2026-12-24T08:00:00Z.
+inline constexpr Millis kT0 = 1798099200000;
+
 // Another program's write lock on a history file (its own connection in a
 // transaction), held until release().
 class WriteLock {

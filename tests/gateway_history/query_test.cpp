@@ -11,8 +11,7 @@ using gw::history::QueryError;
 using gw::history::Reader;
 using gw::history::Store;
 using qvx::test::HistoryTest;
-
-constexpr Millis kT0 = 1798099200000;  // 2026-12-24T08:00:00Z
+using qvx::test::kT0;
 
 struct TimeCase {
   const char* text;

@@ -20,8 +20,7 @@ using gw::history::Store;
 using gw::history::UnitId;
 using gw::history::Millis;
 using qvx::test::HistoryTest;
-
-constexpr Millis kT0 = 1798099200000;  // 2026-12-24T08:00:00Z
+using qvx::test::kT0;
 
 std::vector<EventRow> eventsOf(const std::string& path, const std::string& key,
                                std::optional<int> channel = std::nullopt) {
