@@ -39,12 +39,19 @@ function countStep(spanMs) {
 function unitRoute(name, what) { return `/api/units/${encodeURIComponent(name)}/${what}`; }
 function withQuery(path, params) { return path + "?" + new URLSearchParams(params).toString(); }
 function fileName(...parts) { return parts.join("-").replace(/[^\w.-]+/g, "_") + ".csv"; }
+// A CSV file's time stamp: the time in UTC, to the second.
+function fileStamp(ms) { return new Date(ms).toISOString().slice(0, 19); }
+// Points a CSV link at url, saved under the name made of nameParts.
+function setCsvLink(a, url, ...nameParts) { a.href = url; a.setAttribute("download", fileName(...nameParts)); }
 
 function when(ms, long) {
   const t = new Date(ms);
   return long ? t.toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit" })
               : t.toLocaleTimeString();
 }
+
+// Whether the open panel's range is longer than a day: its times then carry the date.
+function spansDays() { return panel.span > 86400000; }
 
 // Why a history route gave nothing, in words: off, not kept, or failed.
 function historyProblem(r) {
@@ -227,7 +234,7 @@ function drawEvents(changed) {
   if (!shown.length) panel.p.note.textContent = "No events in this range.";
   else if (panel.p.note.textContent === "No events in this range.") panel.p.note.textContent = "";
   if (changed) {
-    const long = panel.span > 86400000;
+    const long = spansDays();
     panel.p.changes.replaceChildren(...shown.slice(-CHANGE_LINES).reverse().map((e) =>
       h("li", { class: e.kind === "state" && e.state !== "online" ? "bad" : null, "data-kind": e.kind },
         h("time", { datetime: new Date(e.t_ms).toISOString() }, when(e.t_ms, long)), changeText(e))));
@@ -238,8 +245,8 @@ function drawEvents(changed) {
 
 // The CSV of what is shown: the same routes and range as the views.
 function setLinks(from, to) {
-  const p = panel.p, name = panel.name, stamp = new Date(to).toISOString().slice(0, 19);
-  const link = (a, url, what) => { a.href = url; a.setAttribute("download", fileName(name, what, panel.range, stamp)); };
+  const p = panel.p, name = panel.name, stamp = fileStamp(to);
+  const link = (a, url, what) => setCsvLink(a, url, name, what, panel.range, stamp);
   link(p.links.events, withQuery(unitRoute(name, "events"), { from, to, limit: CSV_LIMIT, format: "csv" }), "events");
   link(p.links.counts, withQuery(unitRoute(name, "counts"), { ...countParams(), format: "csv" }), "counts");
   link(p.links.audit, withQuery("/api/audit", { unit: name, from, to, limit: CSV_LIMIT, format: "csv" }), "commands");
@@ -263,7 +270,7 @@ async function loadCounts() {
                   pts.map((x) => (x.rate === null ? null : x.rate * 60))];
   const last = pts.filter((x) => x.total !== null).pop();
   panel.p.countNote.textContent = last ? "" : "No counts in this range.";
-  panel.p.countPlot.setAttribute("aria-label", last ? `Pulses: total ${last.total} at ${when(last.t_ms + step, panel.span > 86400000)}` : "No counts");
+  panel.p.countPlot.setAttribute("aria-label", last ? `Pulses: total ${last.total} at ${when(last.t_ms + step, spansDays())}` : "No counts");
   drawCounts();
 }
 
@@ -283,7 +290,7 @@ function reloadAudit() {
   const seq = panel.seq, to = gatewayNow();
   panel.auditAt = to;
   loadAudit({ unit: panel.name, from: to - panel.span, to }, { note: panel.p.auditNote, body: panel.p.audit.body },
-            false, panel.span > 86400000, () => panel && panel.seq === seq);
+            false, spansDays(), () => panel && panel.seq === seq);
 }
 
 function tick() {
@@ -338,8 +345,7 @@ const pageAudit = { open: false, at: 0 };
 function loadPageAudit() {
   const to = gatewayNow(), from = to - 86400000, v = pageAudit.view;
   pageAudit.at = to;
-  v.csv.href = withQuery("/api/audit", { from, to, limit: CSV_LIMIT, format: "csv" });
-  v.csv.setAttribute("download", fileName("commands", new Date(to).toISOString().slice(0, 19)));
+  setCsvLink(v.csv, withQuery("/api/audit", { from, to, limit: CSV_LIMIT, format: "csv" }), "commands", fileStamp(to));
   loadAudit({ from, to }, v, true, true, () => pageAudit.open);
 }
 
