@@ -7,17 +7,54 @@ Environment: QUORVEX_HTTP_TESTBED (the test bed binary), QUORVEX_TEST_OUT
 import http.client
 import json
 import os
+import re
 import select
 import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 
 TESTBED = os.environ.get("QUORVEX_HTTP_TESTBED", "")
 OUT = os.environ.get("QUORVEX_TEST_OUT") or tempfile.mkdtemp(prefix="quorvex-http-")
 os.makedirs(OUT, exist_ok=True)
 TOKEN = "t0ken-for-tests"
+
+
+class Lines:
+    """The lines of a child's text stream, read by a thread of their own as
+    they come (a select() on the stream would miss lines that one read took
+    in at once and that wait in the stream's buffer)."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._seen = 0  # lines looked at by next()
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+
+    def next(self, pattern, timeout=10):
+        """The match of the next line, after the last one matched, that
+        matches pattern, within timeout seconds; None when none comes."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                while self._seen < len(self.lines):
+                    m = re.search(pattern, self.lines[self._seen])
+                    self._seen += 1
+                    if m:
+                        return m
+                left = end - time.monotonic()
+                if left <= 0 or not self._thread.is_alive():
+                    return None
+                self._cond.wait(min(left, 0.5))
 
 
 def wait_until(pred, timeout, step=0.01):

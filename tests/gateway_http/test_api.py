@@ -4,8 +4,6 @@ stream and its reconnection, metrics. Runs inside a private network
 namespace (a search broadcasts)."""
 import json
 import os
-import re
-import select
 import signal
 import socket
 import ssl
@@ -16,8 +14,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import (OUT, TOKEN, EventStream, Testbed, connection, intel_hex, request,
-                     wait_until)
+from harness import (OUT, TOKEN, EventStream, Lines, Testbed, connection, intel_hex,
+                     request, wait_until)
 
 PRESS, PUMP, DOOR, LIGHT = "demo-press", "demo-pump", "demo-door", "demo-light"
 
@@ -382,22 +380,14 @@ class ProgramTest(unittest.TestCase):
     def start(self, *args):
         p = subprocess.Popen([GATEWAY, *args], stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        p.lines = Lines(p.stderr)
         return p
 
     def read_until(self, p, pattern, timeout=20):
-        end = time.monotonic() + timeout
-        seen = ""
-        while time.monotonic() < end:
-            r, _, _ = select.select([p.stderr], [], [], 0.5)
-            if r:
-                line = p.stderr.readline()
-                if not line:
-                    break
-                seen += line
-                m = re.search(pattern, line)
-                if m:
-                    return m
-        self.fail("no line matching %r in:\n%s" % (pattern, seen))
+        m = p.lines.next(pattern, timeout)
+        if not m:
+            self.fail("no line matching %r in:\n%s" % (pattern, "".join(p.lines.lines)))
+        return m
 
     def test_demo_prints_the_dashboard_address_and_serves_it(self):
         p = self.start("--demo")

@@ -16,7 +16,7 @@ import unittest
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import OUT, TOKEN, EventStream, Testbed, request, wait_until
+from harness import OUT, TOKEN, EventStream, Lines, Testbed, request, wait_until
 
 PRESS = "demo-press"
 PER_CLIENT = 8
@@ -332,18 +332,11 @@ class ReloadWithSlowClientsTest(unittest.TestCase):
         write(50, "one")
         p = subprocess.Popen([GATEWAY, "--config", conf], stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        lines = []
+        out = Lines(p.stderr)
+        lines = out.lines
 
         def until(pattern, timeout=10):
-            end = time.monotonic() + timeout
-            while time.monotonic() < end:
-                r, _, _ = select.select([p.stderr], [], [], 0.2)
-                if r:
-                    line = p.stderr.readline()
-                    lines.append(line)
-                    if re.search(pattern, line):
-                        return True
-            return False
+            return out.next(pattern, timeout) is not None
         self.assertTrue(until(r"http: dashboard and API on"))
         slow = []
         for i in range(20):
